@@ -1,0 +1,110 @@
+// pellaro-invoke: runs launcher commands from the command line through the same dispatcher as
+// the launcher (sync commands on this main thread, async ones as tasks) and prints the answers.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api/service_client.h"
+#include "build_config.h"
+#include "lib/commands.h"
+#include "lib/startup.h"
+#include "lib/task_runner.h"
+#include "options.h"
+#include "platform/opener_linux.h"
+#include "platform/paths.h"
+#include "platform/shell/headless.h"
+
+namespace {
+
+using namespace pellaro;
+
+constexpr int usage_status = 2;
+
+int usage_error(const std::string& complaint) {
+  std::cerr << "pellaro-invoke: " << complaint << "\n" << invoke::usage_text;
+  return usage_status;
+}
+
+Result<std::string, std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot read " + path + ": " + std::strerror(errno));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return fail("cannot read " + path);
+  return content.str();
+}
+
+// Prints each event as one line on stderr; events may come from several tasks at once.
+std::unique_ptr<platform::EventSink> make_event_sink(bool print) {
+  if (!print) return std::make_unique<platform::NullEventSink>();
+  auto print_mutex = std::make_shared<std::mutex>();
+  return std::make_unique<platform::RecordingEventSink>(
+      [print_mutex](const platform::RecordingEventSink::Event& event) {
+        std::lock_guard lock(*print_mutex);
+        std::cerr << "event " << event.name << ' ' << event.payload_json << std::endl;
+      });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepare_process();
+
+  auto parsed = invoke::parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed) return usage_error(parsed.error());
+  const invoke::Options& options = *parsed;
+  if (options.help) {
+    std::cout << invoke::usage_text;
+    return 0;
+  }
+
+  ServiceConfig service{std::string(build::service_origin), ""};
+  if (options.origin) service.origin = *options.origin;
+  if (options.cafile) {
+    auto pem = read_file(*options.cafile);
+    if (!pem) return usage_error("--cafile: " + pem.error());
+    service.extra_roots_pem = std::move(pem).value();
+  }
+
+  std::unique_ptr<platform::DataDirResolver> data_dir;
+  if (options.data_dir)
+    data_dir = std::make_unique<platform::FixedDataDir>(*options.data_dir);
+  else
+    data_dir = std::make_unique<platform::XdgDataDir>();
+  platform::SystemOpener opener(options.opener);
+  auto events = make_event_sink(options.events);
+  Library library;
+  PendingUpdate pending_update;
+  api::ServiceClient http(service);
+
+  AppContext context;
+  context.data_dir = data_dir.get();
+  context.opener = &opener;
+  context.events = events.get();
+  context.service = service;
+  context.http = &http;
+  context.library = &library;
+  context.pending_update = &pending_update;
+
+  // Declared after everything the tasks use, so that its destructor (which lets running tasks
+  // finish) runs first.
+  TaskRunner tasks;
+  context.tasks = &tasks;
+
+  setup_app(context);
+
+  const CommandTable table = launcher_commands();
+  platform::HeadlessShell shell(table, context);
+  for (const invoke::CommandLineCall& call : options.calls) {
+    const Answer answer = shell.wait_answer(shell.invoke(call.name, call.args_json));
+    std::cout << (answer.ok ? "ok " : "error ") << answer.json << std::endl;
+  }
+  return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Command line of pellaro-invoke.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace pellaro::invoke {
+
+struct CommandLineCall {
+  std::string name;
+  std::string args_json = "{}";
+};
+
+struct Options {
+  std::optional<std::string> data_dir;   // the application-data folder itself
+  std::optional<std::string> origin;     // replaces the built-in service origin
+  std::optional<std::string> cafile;     // a PEM file of roots trusted besides the built-in ones
+  std::string keychain = "memory";       // "memory" or "system"
+  std::string opener = "xdg-open";       // program that opens URLs and folders
+  bool events = false;                   // print events on stderr
+  bool help = false;
+  std::vector<CommandLineCall> calls;
+};
+
+// Fails with a one-line complaint about the usage.
+Result<Options, std::string> parse_options(const std::vector<std::string>& arguments);
+
+// Checks an origin given on the command line and returns it in its serialised form
+// ("scheme://host[:port]"): http or https, nothing after the host but an optional "/".
+Result<std::string, std::string> normalise_origin(const std::string& text);
+
+extern const char* const usage_text;
+
+}  // namespace pellaro::invoke
