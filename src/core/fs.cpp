@@ -1,0 +1,113 @@
+#include "core/fs.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace pellaro::fs {
+namespace {
+
+// Closes on every path; the error of close() itself is reported by finish().
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; a failing close can mean that written data never reached the disk.
+  Result<void> finish() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail(file_op_error_errno(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(file_op_error_errno(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Result<void> write_to(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (file.get() < 0) return fail(file_op_error_errno(errno));
+  PELLARO_TRY_VOID(write_all(file.get(), bytes));
+  if (sync && ::fsync(file.get()) != 0) return fail(file_op_error_errno(errno));
+  return file.finish();
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return fail(file_op_error_errno(errno));
+  std::string bytes;
+  struct stat info {};
+  if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(file_op_error_errno(errno));
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_to(path, bytes, false);
+}
+
+std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
+  std::filesystem::path temporary = target;
+  temporary += ".tmp";
+  return temporary;
+}
+
+Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
+  const std::filesystem::path temporary = temporary_path_for(target);
+  // fsync before the rename: otherwise a crash can leave the new name with no content.
+  PELLARO_TRY_VOID(write_to(temporary, bytes, true));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(file_op_error_errno(errno));
+  return {};
+}
+
+Result<void> create_folders(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return fail(file_op_error(error));
+  return {};
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(file_op_error_errno(errno));
+  return {};
+}
+
+Result<void> remove_tree(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) return fail(file_op_error(error));
+  return {};
+}
+
+}  // namespace pellaro::fs
