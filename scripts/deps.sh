@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libhowardhinnant-date-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   xdg-utils
+  chromium
 )
 
 missing=()
@@ -31,3 +32,6 @@ if ! command -v node >/dev/null 2>&1; then
   echo "Node.js is required (version 20 or later)." >&2
   exit 1
 fi
+
+# The interface's packages, from its lockfile; skipped when node_modules is current.
+bash "$(dirname "$0")/../ui/scripts/ensure-modules.sh"
