@@ -1,0 +1,29 @@
+#pragma once
+// Lexical rules for relative paths that come from outside (archive entry names, manifest keys,
+// requested asset paths): which components are plain names, and how such a path is read and
+// placed under a root without ever leaving it. Nothing here touches the file system.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellaro::path_rules {
+
+// A plain name: not empty, not "." or "..", and without "/" or a NUL byte.
+bool is_normal_component(std::string_view component);
+
+// The plain names of a "/"-separated relative path, with empty and "." components folded away.
+// None for an absolute path, a ".." component anywhere, or a NUL byte.
+std::optional<std::vector<std::string>> split_relative(std::string_view path);
+
+// Like split_relative, but ".." removes the name before it. None for an absolute path, a NUL
+// byte, or a ".." that climbs above the start at any point while reading left to right.
+std::optional<std::vector<std::string>> resolve_within(std::string_view path);
+
+// `root` joined with the plain names of `relative` (split_relative); none when it has none that
+// are safe. An empty or all-"." path gives `root` itself.
+std::optional<std::filesystem::path> join_under(const std::filesystem::path& root,
+                                                std::string_view relative);
+
+}  // namespace pellaro::path_rules
