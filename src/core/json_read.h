@@ -276,12 +276,12 @@ class TupleCodec final : public Codec {
 
 template <class T>
 class RecordCodec final : public Codec {
-  static constexpr auto& spec = record_spec<T>;
-  static constexpr std::size_t size = std::tuple_size_v<decltype(spec.fields)>;
+  static constexpr auto& declaration = record_declaration<T>;
+  static constexpr std::size_t size = std::tuple_size_v<decltype(declaration.fields)>;
 
   template <class F>
   static bool visit_field(std::size_t index, F&& f) {
-    return visit_at(spec.fields, index, std::forward<F>(f));
+    return visit_at(declaration.fields, index, std::forward<F>(f));
   }
   template <class Field>
   static Target target_of(T& record, const Field& field) {
@@ -289,7 +289,7 @@ class RecordCodec final : public Codec {
     return {&member, &codec<std::remove_reference_t<decltype(member)>>()};
   }
   static std::string shape() {
-    return "struct " + std::string(spec.name) + " with " + std::to_string(size) +
+    return "struct " + std::string(declaration.name) + " with " + std::to_string(size) +
            (size == 1 ? " element" : " elements");
   }
 
@@ -335,7 +335,7 @@ class RecordCodec final : public Codec {
    private:
     template <class F>
     static void visit_field_each(F&& f) {
-      std::apply([&](const auto&... field) { (f(field), ...); }, spec.fields);
+      std::apply([&](const auto&... field) { (f(field), ...); }, declaration.fields);
     }
     T& record_;
     std::array<bool, size> seen_{};
@@ -369,7 +369,7 @@ class RecordCodec final : public Codec {
   };
 
  public:
-  std::string expected() const override { return "struct " + std::string(spec.name); }
+  std::string expected() const override { return "struct " + std::string(declaration.name); }
   FramePtr object(Reader&, void* object) const override {
     return std::make_unique<Members>(*static_cast<T*>(object));
   }

@@ -31,13 +31,13 @@ constexpr Field<Record, Member> defaulted(std::string_view key, Member Record::*
 }
 
 template <class Record, class... Fields>
-struct RecordSpec {
+struct RecordDeclaration {
   std::string_view name;  // used in messages: "expected struct {name}"
   std::tuple<Fields...> fields;
 };
 
 template <class Record, class... Members>
-constexpr RecordSpec<Record, Field<Record, Members>...> record(
+constexpr RecordDeclaration<Record, Field<Record, Members>...> record(
     std::string_view name, Field<Record, Members>... fields) {
   return {name, {fields...}};
 }
@@ -49,7 +49,7 @@ template <class T>
 concept DeclaredRecord = requires { pellaro_json_record(Tag<T>{}); };
 
 template <DeclaredRecord T>
-inline constexpr auto record_spec = pellaro_json_record(Tag<T>{});
+inline constexpr auto record_declaration = pellaro_json_record(Tag<T>{});
 
 }  // namespace pellaro::json
 

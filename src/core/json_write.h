@@ -37,9 +37,10 @@ inline void append_member(nlohmann::ordered_json& object, std::string key, nlohm
 template <class T>
 nlohmann::ordered_json to_json(const T& value) {
   using nlohmann::ordered_json;
-  if constexpr (std::is_same_v<T, ordered_json> || std::is_arithmetic_v<T> ||
-                std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+  if constexpr (std::is_same_v<T, ordered_json> || std::is_arithmetic_v<T>) {
     return ordered_json(value);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return ordered_json(std::string_view(value));
   } else if constexpr (std::is_same_v<T, std::nullopt_t> || std::is_same_v<T, std::nullptr_t>) {
     return ordered_json(nullptr);
   } else if constexpr (detail::IsOptional<T>::value) {
@@ -65,7 +66,7 @@ nlohmann::ordered_json to_json(const T& value) {
           (detail::append_member(object, std::string(field.key), to_json(value.*(field.member))),
            ...);
         },
-        record_spec<T>.fields);
+        record_declaration<T>.fields);
     return object;
   } else {
     static_assert(DeclaredRecord<T>,

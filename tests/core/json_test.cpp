@@ -68,7 +68,8 @@ const ReadCase kSampleCases[] = {
     {"keys in any order", R"({"enabled":false,"label":"x","count":2})", sample(2, "x", false)},
     {"null for an optional field", R"({"count":1,"label":null})", sample(1)},
     {"unknown keys with nested junk",
-     R"({"junk":{"a":[1,{"b":null}],"c":"}]"},"count":3,"more":[[[]],{}],"x":-1.5e3})", sample(3)},
+     R"({"junk":{"count":[1,{"count":null}],"c":"}]"},"count":3,"more":[[[]],{}],"x":-1.5e3})",
+     sample(3)},
     {"white space around the value", " \t\r\n{\"count\":4}\n\r\t ", sample(4)},
     {"largest unsigned 32-bit value", R"({"count":4294967295})", sample(4294967295u)},
     {"minus zero is the integer zero", R"({"count":-0})", sample(0)},
@@ -257,6 +258,7 @@ TEST(JsonWriteTest, PrettyUsesTwoSpacesAndNoFinalNewline) {
 
 TEST(JsonWriteTest, InvalidUtf8IsReplacedInsteadOfThrowing) {
   EXPECT_EQ(json::write_compact(std::string("a\xFF" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(json::write_pretty("plain"), "\"plain\"");
 }
 
 TEST(JsonWriteTest, WrittenRecordsReadBackEqual) {
