@@ -2,7 +2,8 @@
 // module script, one stylesheet and the logo, with hashed names, nothing inline in the page and
 // every file reachable from it. Usage: node check-dist.mjs DIST_DIR
 import { readdirSync, readFileSync } from "node:fs";
-import { join, relative } from "node:path";
+import { join, relative, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const HASHED = /^assets\/[A-Za-z0-9_.-]+-[A-Za-z0-9_-]{8}\.(js|css|png)$/;
 
@@ -73,7 +74,7 @@ export function checkDist(dir) {
   return problems;
 }
 
-if (import.meta.url === `file://${process.argv[1]}`) {
+if (process.argv[1] && fileURLToPath(import.meta.url) === resolve(process.argv[1])) {
   const dir = process.argv[2] ?? "dist";
   const problems = checkDist(dir);
   if (problems.length) {
