@@ -1,6 +1,7 @@
 #include "lib/dispatcher.h"
 
 #include <cassert>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <nlohmann/json.hpp>

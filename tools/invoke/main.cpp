@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/service_client.h"
@@ -41,15 +42,22 @@ Result<std::string, std::string> read_file(const std::string& path) {
   return content.str();
 }
 
-// Prints each event as one line on stderr; events may come from several tasks at once.
+// Prints each event as one line on stderr; events may come from several tasks at once. Nothing
+// is kept, so long installs with frequent progress events cost no memory.
+class StderrEventSink final : public platform::EventSink {
+ public:
+  void emit(std::string_view event, std::string payload_json) override {
+    std::lock_guard lock(mutex_);
+    std::cerr << "event " << event << ' ' << payload_json << std::endl;
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
 std::unique_ptr<platform::EventSink> make_event_sink(bool print) {
-  if (!print) return std::make_unique<platform::NullEventSink>();
-  auto print_mutex = std::make_shared<std::mutex>();
-  return std::make_unique<platform::RecordingEventSink>(
-      [print_mutex](const platform::RecordingEventSink::Event& event) {
-        std::lock_guard lock(*print_mutex);
-        std::cerr << "event " << event.name << ' ' << event.payload_json << std::endl;
-      });
+  if (print) return std::make_unique<StderrEventSink>();
+  return std::make_unique<platform::NullEventSink>();
 }
 
 }  // namespace
