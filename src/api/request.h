@@ -1,0 +1,55 @@
+#pragma once
+// One request to be sent through the shared client: built with the chained setters below, then
+// sent buffered (`send`) or streamed (`stream`). Nothing is checked while building; a URL that
+// cannot be used fails when the request is sent, as a `network` failure.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "api/http_types.h"
+#include "core/error.h"
+#include "core/result.h"
+
+namespace pellaro::api {
+
+class ServiceClient;
+
+class Request {
+ public:
+  Request(const ServiceClient& client, std::string method, std::string url);
+
+  // Sets a header, replacing any earlier one of that name (an Accept set here replaces the
+  // client's "*/*").
+  Request& header(std::string name, std::string value);
+  // Authorization "Bearer {token}". The value is never logged nor put in an error text.
+  Request& bearer(std::string_view token);
+  // The compact JSON text of `value` as the body; objects come out with their keys in
+  // ascending byte order. Adds Content-Type "application/json" unless one is set already.
+  Request& with_json_body(const nlohmann::json& value);
+  // Limit on the whole exchange, from the start until the body has been read; none by default.
+  Request& timeout(std::optional<std::chrono::milliseconds> limit);
+
+  // Sends the request and reads the whole answer.
+  Result<Response, TransportFailure> send() const;
+  // Sends the request and hands the answer over piece by piece (see StreamHandlers).
+  Result<StreamEnd, TransportFailure> stream(const StreamHandlers& handlers) const;
+
+  const std::string& method() const { return method_; }
+  const std::string& url() const { return url_; }
+  const HeaderList& headers() const { return headers_; }
+  const std::string& body() const { return body_; }
+  std::optional<std::chrono::milliseconds> time_limit() const { return timeout_; }
+
+ private:
+  const ServiceClient* client_;
+  std::string method_;
+  std::string url_;
+  HeaderList headers_;
+  std::string body_;
+  std::optional<std::chrono::milliseconds> timeout_;
+};
+
+}  // namespace pellaro::api

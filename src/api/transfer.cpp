@@ -1,0 +1,314 @@
+#include "api/transfer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include <openssl/ssl.h>
+
+#include "api/service_client.h"
+#include "build_config.h"
+
+namespace pellaro::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct EasyDeleter { void operator()(CURL* easy) const { curl_easy_cleanup(easy); } };
+struct SlistDeleter { void operator()(curl_slist* list) const { curl_slist_free_all(list); } };
+struct UrlDeleter { void operator()(CURLU* url) const { curl_url_cleanup(url); } };
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct Target {
+  std::string scheme;
+  std::string origin;  // scheme, host and port, to pick a lane with a connection there
+};
+
+// Scheme and origin of an absolute URL, or nullopt when curl cannot parse it. No scheme is
+// guessed for a URL without one.
+std::optional<Target> parse_target(const std::string& url) {
+  UrlPtr handle(curl_url());
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string value(text);
+    curl_free(text);
+    return value;
+  };
+  auto scheme = part(CURLUPART_SCHEME, 0);
+  if (!scheme) return std::nullopt;
+  auto host = part(CURLUPART_HOST, 0).value_or("");
+  auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+  return Target{*scheme, *scheme + "://" + host + ":" + port};
+}
+
+// A name or value with a line break or NUL would let a value smuggle in further header lines.
+bool is_clean_field(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The request's own header lines, plus lines that switch off curl's additions we do not want.
+std::optional<SlistPtr> header_lines(const Request& request) {
+  SlistPtr list;
+  auto append = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    list.release();
+    list.reset(grown);
+    return true;
+  };
+  for (const auto& [name, value] : request.headers().fields()) {
+    if (name.empty() || !is_clean_field(name) || !is_clean_field(value)) return std::nullopt;
+    // "Name;" is curl's way of sending a header with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) return std::nullopt;
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  if (!append("Expect:")) return std::nullopt;
+  // A POST without a body type of its own goes without one, not as a form.
+  if (request.method() == "POST" && !request.headers().contains("Content-Type") &&
+      !append("Content-Type:")) {
+    return std::nullopt;
+  }
+  return list;
+}
+
+// Reads the answer's head and body as curl delivers them and passes them on. Heads of interim
+// answers (1xx) and of redirects that curl follows are dropped: callers only see the final one.
+class AnswerReader {
+ public:
+  explicit AnswerReader(const StreamHandlers& handlers) : handlers_(handlers) {}
+
+  bool stopped() const { return stopped_; }
+  void stop() { stopped_ = true; }
+
+  // At the end of a transfer that had no body: the head is delivered now.
+  void finish() {
+    if (!delivered_) deliver_head();
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    size_t length = size * count;
+    bool keep_going = static_cast<AnswerReader*>(self)->header_line(std::string_view(data, length));
+    return keep_going ? length : 0;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* self) {
+    size_t length = size * count;
+    bool keep_going = static_cast<AnswerReader*>(self)->body_block(std::string_view(data, length));
+    return keep_going ? length : 0;
+  }
+
+ private:
+  bool header_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      begin_answer(line);
+    } else if (line.empty()) {
+      return end_of_head();
+    } else if (line.front() == ' ' || line.front() == '\t') {
+      append_continuation(line);
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      fields_.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return true;
+  }
+
+  void begin_answer(std::string_view status_line) {
+    fields_.clear();
+    status_ = 0;
+    auto space = status_line.find(' ');
+    if (space == std::string_view::npos) return;
+    for (char c : status_line.substr(space + 1, 3)) {
+      if (c < '0' || c > '9') return;
+      status_ = status_ * 10 + (c - '0');
+    }
+  }
+
+  // Obsolete line folding: the line continues the previous field's value.
+  void append_continuation(std::string_view line) {
+    if (!fields_.empty()) fields_.back().second.append(" ").append(trim(line));
+  }
+
+  bool has_location() const {
+    return std::any_of(fields_.begin(), fields_.end(),
+                       [](const auto& field) { return equal_ignoring_ascii_case(field.first, "Location"); });
+  }
+
+  bool end_of_head() {
+    bool interim = status_ >= 100 && status_ < 200;
+    // curl follows a redirect that names a Location; if it cannot, the transfer fails.
+    bool followed = status_ >= 300 && status_ < 400 && has_location();
+    if (interim || followed || delivered_) return true;
+    return deliver_head();
+  }
+
+  bool deliver_head() {
+    delivered_ = true;
+    HeaderList headers;
+    for (auto& [name, value] : fields_) headers.add(std::move(name), std::move(value));
+    if (handlers_.on_headers && handlers_.on_headers(status_, headers) == Flow::stop) stopped_ = true;
+    return !stopped_;
+  }
+
+  bool body_block(std::string_view block) {
+    if (!delivered_ && !deliver_head()) return false;
+    if (block.empty()) return true;
+    if (handlers_.on_block && handlers_.on_block(block) == Flow::stop) stopped_ = true;
+    return !stopped_;
+  }
+
+  const StreamHandlers& handlers_;
+  long status_ = 0;
+  std::vector<HeaderList::Field> fields_;  // of the answer being read
+  bool delivered_ = false;
+  bool stopped_ = false;
+};
+
+// Hands every TLS context curl makes (for servers and for proxies) the client's parsed roots.
+// curl would otherwise parse the whole PEM bundle again for every new connection, which costs
+// about a third of a second each time with the embedded bundle.
+CURLcode use_trusted_roots(CURL*, void* ssl_context, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+CURLcode configure(CURL* easy, const TransferSettings& settings, const Request& request,
+                   const std::string& scheme, curl_slist* headers, AnswerReader& reader) {
+  CURLcode status = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (status == CURLE_OK) status = curl_easy_setopt(easy, option, value);
+  };
+  set(CURLOPT_URL, request.url().c_str());
+  set(CURLOPT_SHARE, settings.share);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_VERBOSE, 0L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, max_redirects);
+  // curl strips Authorization when a redirect leaves the first scheme, host and port.
+  set(CURLOPT_UNRESTRICTED_AUTH, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_USERAGENT, build::user_agent.data());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(connect_timeout).count()));
+  if (auto limit = request.time_limit()) set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, 15L);
+  set(CURLOPT_TCP_KEEPINTVL, 15L);
+  set(CURLOPT_MAXAGE_CONN, 90L);
+  // Trust only the client's roots: no bundle file, no certificate folder, for servers and
+  // proxies alike; the roots come in through the TLS context.
+  set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  set(CURLOPT_SSL_CTX_FUNCTION, &use_trusted_roots);
+  set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(settings.trusted_roots));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // An empty proxy text makes curl connect directly and ignore the environment.
+  ProxySettings proxy = proxy_settings(scheme, settings.environment);
+  set(CURLOPT_PROXY, proxy.proxy.c_str());
+  set(CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HTTPHEADER, headers);
+  if (request.method() == "POST") {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body().size()));
+    set(CURLOPT_POSTFIELDS, request.body().data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  set(CURLOPT_HEADERFUNCTION, &AnswerReader::on_header);
+  set(CURLOPT_HEADERDATA, &reader);
+  set(CURLOPT_WRITEFUNCTION, &AnswerReader::on_body);
+  set(CURLOPT_WRITEDATA, &reader);
+  return status;
+}
+
+TransportFailure classify(CURLcode result) {
+  // A body curl could not decode is an answer that is not what the caller reads.
+  return result == CURLE_BAD_CONTENT_ENCODING ? TransportFailure::decoding : TransportFailure::network;
+}
+
+// Drives the transfer on its lane (a multi handle used by this transfer alone), waking at least every tick interval so
+// that the caller's tick runs even while the server sends nothing. (curl's own progress
+// callback slows to about once a second on an idle transfer, too slow for pause and cancel.)
+CURLcode drive(CURLM* multi, CURL* easy, AnswerReader& reader, const std::function<Flow()>& tick) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  auto next_tick = Clock::now() + stream_tick_interval;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int queued = 0;
+      CURLMsg* message = curl_multi_info_read(multi, &queued);
+      result = (message != nullptr && message->msg == CURLMSG_DONE) ? message->data.result : CURLE_RECV_ERROR;
+      break;
+    }
+    if (reader.stopped()) break;
+    if (tick && Clock::now() >= next_tick) {
+      next_tick = Clock::now() + stream_tick_interval;
+      if (tick() == Flow::stop) {
+        reader.stop();
+        break;
+      }
+    }
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+    int wait_ms = tick ? static_cast<int>(std::clamp<long long>(wait.count(), 1, stream_tick_interval.count()))
+                       : 1000;
+    if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  // Removing an unfinished transfer drops its connection.
+  curl_multi_remove_handle(multi, easy);
+  return result;
+}
+
+}  // namespace
+
+Result<StreamEnd, TransportFailure> run_transfer(const TransferSettings& settings,
+                                                 const Request& request,
+                                                 const StreamHandlers& handlers) {
+  auto target = parse_target(request.url());
+  if (!target || (request.method() != "GET" && request.method() != "POST")) {
+    return fail(TransportFailure::network);
+  }
+  auto headers = header_lines(request);
+  if (!headers) return fail(TransportFailure::network);
+  EasyPtr easy(curl_easy_init());
+  if (!easy) return fail(TransportFailure::network);
+
+  AnswerReader reader(handlers);
+  if (configure(easy.get(), settings, request, target->scheme, headers->get(), reader) != CURLE_OK) {
+    return fail(TransportFailure::network);
+  }
+  LaneLease lane(settings.lanes, target->origin);
+  if (lane.get() == nullptr) return fail(TransportFailure::network);
+  CURLcode result = drive(lane.get(), easy.get(), reader, handlers.on_tick);
+  if (reader.stopped()) return StreamEnd::stopped;
+  if (result != CURLE_OK) return fail(classify(result));
+  reader.finish();
+  return reader.stopped() ? StreamEnd::stopped : StreamEnd::completed;
+}
+
+}  // namespace pellaro::api
