@@ -111,6 +111,7 @@ TEST_F(SettingsTest, UnknownDataFolderAnswersInternalWithTheResolverText) {
 }
 
 struct LoadCase {
+  const char* name;
   const char* content;
   std::uint32_t limit;
 };
@@ -124,24 +125,25 @@ TEST_P(LoadSettingsTest, ReadsTheLimitOrFallsBackToZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LoadSettingsTest,
-    testing::Values(LoadCase{R"({"download_limit_mbps": 5, "theme": "dark"})", 5},
-                    LoadCase{R"({"download_limit_mbps": 5, "download_limit_mbps": 6})", 0},
-                    LoadCase{"[7]", 7},
-                    LoadCase{R"("7")", 0},
-                    LoadCase{"[]", 0},
-                    LoadCase{"[1,2]", 0},
-                    LoadCase{"{}", 0},
-                    LoadCase{R"({"download_limit_mbps": 50000})", 50000},
-                    LoadCase{R"({"download_limit_mbps": 4294967295})", 4294967295u},
-                    LoadCase{R"({"download_limit_mbps": 4294967296})", 0},
-                    LoadCase{R"({"download_limit_mbps": -1})", 0},
-                    LoadCase{R"({"download_limit_mbps": 1.5})", 0},
-                    LoadCase{R"({"download_limit_mbps": null})", 0},
-                    LoadCase{R"({"download_limit_mbps": 5} x)", 0},
-                    LoadCase{"\xEF\xBB\xBF{\"download_limit_mbps\": 5}", 0},
-                    LoadCase{"\n {\"download_limit_mbps\": 8}\r\n\t", 8},
-                    LoadCase{"null", 0},
-                    LoadCase{"", 0}));
+    testing::Values(LoadCase{"UnknownKeySkipped", R"({"download_limit_mbps": 5, "theme": "dark"})", 5},
+                    LoadCase{"DuplicateKey", R"({"download_limit_mbps": 5, "download_limit_mbps": 6})", 0},
+                    LoadCase{"ArrayForm", "[7]", 7},
+                    LoadCase{"StringValue", R"("7")", 0},
+                    LoadCase{"EmptyArray", "[]", 0},
+                    LoadCase{"ArrayTooLong", "[1,2]", 0},
+                    LoadCase{"EmptyObject", "{}", 0},
+                    LoadCase{"AboveCommandLimit", R"({"download_limit_mbps": 50000})", 50000},
+                    LoadCase{"LargestU32", R"({"download_limit_mbps": 4294967295})", 4294967295u},
+                    LoadCase{"BeyondU32", R"({"download_limit_mbps": 4294967296})", 0},
+                    LoadCase{"Negative", R"({"download_limit_mbps": -1})", 0},
+                    LoadCase{"Fractional", R"({"download_limit_mbps": 1.5})", 0},
+                    LoadCase{"NullLimit", R"({"download_limit_mbps": null})", 0},
+                    LoadCase{"TrailingText", R"({"download_limit_mbps": 5} x)", 0},
+                    LoadCase{"ByteOrderMark", "\xEF\xBB\xBF{\"download_limit_mbps\": 5}", 0},
+                    LoadCase{"SurroundingWhiteSpace", "\n {\"download_limit_mbps\": 8}\r\n\t", 8},
+                    LoadCase{"NullDocument", "null", 0},
+                    LoadCase{"EmptyFile", "", 0}),
+    [](const testing::TestParamInfo<LoadCase>& info) { return std::string(info.param.name); });
 
 TEST_F(SettingsTest, MissingFileOrFolderInItsPlaceReadsAsZero) {
   EXPECT_EQ(load_settings(data).download_limit_mbps, 0u);
