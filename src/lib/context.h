@@ -12,6 +12,11 @@
 namespace pellaro {
 
 namespace api { class ServiceClient; }
+namespace platform {
+class Keychain;
+class ProcessList;
+class Spawner;
+}  // namespace platform
 class TaskRunner;
 
 struct ServiceConfig {
@@ -25,6 +30,9 @@ struct AppContext {
   platform::EventSink* events = nullptr;
   TaskRunner* tasks = nullptr;
   api::ServiceClient* http = nullptr;   // the one shared client of this context
+  platform::Keychain* keychain = nullptr;        // where the app token lives
+  platform::ProcessList* processes = nullptr;    // running processes with their executables
+  platform::Spawner* spawner = nullptr;          // starts games
   ServiceConfig service;
   Library* library = nullptr;
   PendingUpdate* pending_update = nullptr;
