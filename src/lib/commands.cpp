@@ -1,6 +1,9 @@
 #include "lib/commands.h"
 
+#include "auth/commands.h"
+#include "games/commands.h"
 #include "lib/app_info.h"
+#include "version/commands.h"
 #include "settings/settings.h"
 
 namespace pellaro {
@@ -44,6 +47,9 @@ void add_core_commands(CommandTable& table) {
 CommandTable launcher_commands() {
   CommandTable table;
   add_core_commands(table);
+  add_account_commands(table);
+  add_game_commands(table);
+  add_version_commands(table);
   return table;
 }
 

@@ -1,0 +1,9 @@
+#include "games/commands.h"
+
+namespace pellaro {
+
+void add_game_commands(CommandTable& table) {
+  (void)table;
+}
+
+}  // namespace pellaro

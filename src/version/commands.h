@@ -1,0 +1,9 @@
+#pragma once
+#include "lib/dispatcher.h"
+
+namespace pellaro {
+
+// Registers version_check.
+void add_version_commands(CommandTable& table);
+
+}  // namespace pellaro
