@@ -10,6 +10,7 @@ packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   xdg-utils
   chromium
+  libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-apps xdotool
 )
 
 missing=()

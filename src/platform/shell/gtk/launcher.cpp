@@ -1,0 +1,96 @@
+#include "platform/shell/gtk/launcher.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "api/service_client.h"
+#include "build_config.h"
+#include "lib/commands.h"
+#include "lib/startup.h"
+#include "lib/task_runner.h"
+#include "platform/opener_linux.h"
+#include "platform/paths.h"
+
+#ifndef PELLARO_DEV_SERVER
+#define PELLARO_DEV_SERVER 0
+#endif
+
+namespace pellaro::shell::gtk {
+
+namespace {
+
+struct Arguments {
+  bool automation = false;
+};
+
+Arguments read_arguments(int argc, char** argv, const LauncherExtras& extras) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "--automation") {
+      arguments.automation = true;
+    } else if (!extras.take_argument || !extras.take_argument(argument)) {
+      // The launcher is started by the desktop, not typed: an unknown argument is ignored.
+      std::cerr << "pellaro: ignoring unknown argument " << argument << "\n";
+    }
+  }
+  return arguments;
+}
+
+}  // namespace
+
+int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
+  // The two shared records, empty, for the life of the process.
+  Library library;
+  PendingUpdate pending_update;
+
+  CommandTable commands = launcher_commands();
+  if (extras.add_commands) extras.add_commands(commands);
+
+  // The shell's context: built on a thread with a large stack, as the start-up requires.
+  std::optional<ShellContext> shell_context;
+  run_context_thread([&]() -> Result<void, std::string> {
+    shell_context.emplace(build_shell_context(PELLARO_DEV_SERVER != 0));
+    return {};
+  });
+
+  // GTK takes its own arguments (--display and the like) out before ours are read.
+  if (!gtk_init_check(&argc, &argv))
+    fatal_exit("error while running Pellaro: cannot open the display");
+  const Arguments arguments = read_arguments(argc, argv, extras);
+
+  platform::XdgDataDir data_dir;
+  platform::SystemOpener opener;
+  api::ServiceClient http(ServiceConfig{std::string(build::service_origin), ""});
+  // Never destroyed: tasks may still run when the window closes, and the process ends then.
+  auto* tasks = new TaskRunner();
+
+  AppContext app;
+  app.data_dir = &data_dir;
+  app.opener = &opener;
+  app.tasks = tasks;
+  app.http = &http;
+  app.service = http.config();
+  app.library = &library;
+  app.pending_update = &pending_update;
+
+  ShellOptions options;
+  options.automation = arguments.automation;
+  options.serve_request = extras.serve_request;
+  Shell shell(*shell_context, commands, app, std::move(options));
+  app.events = &shell.events();
+
+  auto ran = shell.run([&app] { setup_app(app); });
+  if (!ran) fatal_exit("error while running Pellaro: " + ran.error());
+
+  // The window is gone: end now rather than wait for downloads still running on workers.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}
+
+}  // namespace pellaro::shell::gtk
