@@ -1,0 +1,482 @@
+// The real launcher window, driven from outside: each test starts its own X server (Xvfb) and
+// WebKitWebDriver, which starts pellaro-smoke-host (the launcher plus the test-only command
+// `smoke_emit`) with --automation. Scripts run in the page through the WebDriver protocol; the
+// window is seen and moved through the X server (xwd, xdotool), as a user would.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Generous bounds on start-up; no test relies on anything happening quickly.
+constexpr auto start_timeout = 60s;
+
+// A port the system just handed out and that nobody holds now.
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+fs::path build_tests_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+// A child process, ended (by its own pid) when the test ends.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+        posix_spawn_file_actions_t* actions = nullptr) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    if (posix_spawnp(&pid_, args[0], actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a tool to its end and returns its standard output.
+std::string run_tool(const std::vector<std::string>& argv, const std::string& display) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_text{"DISPLAY=" + display};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string output;
+  char buffer[65536];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+  close(pipe_fds[0]);
+  if (spawned == 0) waitpid(pid, nullptr, 0);
+  return output;
+}
+
+struct Pixel {
+  int red, green, blue;
+  bool operator==(const Pixel&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Pixel& p) {
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", p.red, p.green, p.blue);
+  return out << text;
+}
+
+// A screenshot of the whole X screen in xwd's format (true colour, as Xvfb makes it).
+class Screenshot {
+ public:
+  explicit Screenshot(std::string data) : data_(std::move(data)) {
+    if (data_.size() < 100) return;
+    auto field = [&](int i) {
+      const auto* b = reinterpret_cast<const unsigned char*>(data_.data()) + 4 * i;
+      return (std::uint32_t(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+    };
+    header_ = field(0);
+    width_ = field(4);
+    height_ = field(5);
+    lsb_first_ = field(7) == 0;
+    bytes_per_pixel_ = field(11) / 8;
+    bytes_per_line_ = field(12);
+    masks_[0] = field(14), masks_[1] = field(15), masks_[2] = field(16);
+    pixels_ = header_ + field(19) * 12;
+  }
+  bool valid() const {
+    return width_ > 0 && bytes_per_pixel_ >= 3 && pixels_ + std::size_t(height_) * bytes_per_line_ <= data_.size();
+  }
+  Pixel at(int x, int y) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(data_.data()) + pixels_ +
+                    std::size_t(y) * bytes_per_line_ + std::size_t(x) * bytes_per_pixel_;
+    std::uint32_t value = 0;
+    for (unsigned i = 0; i < bytes_per_pixel_; ++i)
+      value |= std::uint32_t(p[lsb_first_ ? i : bytes_per_pixel_ - 1 - i]) << (8 * i);
+    auto channel = [&](std::uint32_t mask) {
+      int shift = 0;
+      while (mask && !((mask >> shift) & 1)) ++shift;
+      return int((value & mask) >> shift);
+    };
+    return {channel(masks_[0]), channel(masks_[1]), channel(masks_[2])};
+  }
+
+ private:
+  std::string data_;
+  std::size_t header_ = 0, pixels_ = 0;
+  unsigned width_ = 0, height_ = 0, bytes_per_pixel_ = 0, bytes_per_line_ = 0;
+  bool lsb_first_ = true;
+  std::uint32_t masks_[3]{};
+};
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// An X server, a WebDriver and the launcher it started.
+class LauncherSmoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_dir_ = fs::temp_directory_path() / ("pellaro-smoke-" + std::to_string(getpid()));
+    fs::create_directories(data_dir_);
+    start_display();
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
+    start_driver();
+  }
+
+  void TearDown() override {
+    if (!session_.empty()) driver_->Delete("/session/" + session_);
+    driver_.reset();
+    driver_process_.reset();
+    display_process_.reset();
+    std::error_code ignored;
+    fs::remove_all(data_dir_, ignored);
+  }
+
+  void start_display() {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    // Xvfb picks a free display and writes its number to the descriptor given.
+    display_process_ = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
+                                 "1600x1000x24", "-nolisten", "tcp"},
+        std::vector<std::string>{}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    std::string number;
+    char c;
+    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(pipe_fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+
+  void start_driver() {
+    // A free port for the driver: taken from the system, then handed over.
+    port_ = free_port();
+    ASSERT_GT(port_, 0);
+    driver_process_ = std::make_unique<Child>(
+        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)},
+        std::vector<std::string>{"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_dir_.string(),
+                                 "ASAN_OPTIONS=detect_leaks=0", "GDK_BACKEND=x11"});
+    ASSERT_TRUE(driver_process_->started());
+    driver_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    driver_->set_read_timeout(120, 0);
+    const auto deadline = std::chrono::steady_clock::now() + start_timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto status = driver_->Get("/status"); status && status->status == 200) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "WebKitWebDriver did not answer";
+  }
+
+  json new_session(const std::vector<std::string>& extra_args = {}) {
+    std::vector<std::string> args{"--automation"};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    const json body = {
+        {"capabilities",
+         {{"alwaysMatch",
+           {{"pageLoadStrategy", "none"},
+            {"webkitgtk:browserOptions",
+             {{"binary", (build_tests_dir() / "pellaro-smoke-host").string()}, {"args", args}}}}}}}};
+    auto response = driver_->Post("/session", body.dump(), "application/json");
+    if (!response) return json{{"error", "no answer from the driver"}};
+    json answer = json::parse(response->body, nullptr, false);
+    if (answer.contains("value") && answer["value"].contains("sessionId"))
+      session_ = answer["value"]["sessionId"].get<std::string>();
+    return answer;
+  }
+
+  void start_session() {
+    const json answer = new_session();
+    ASSERT_FALSE(session_.empty()) << answer.dump();
+    wait_for_page();
+  }
+
+  // Runs an async script in the page; it ends by calling its last argument.
+  json run_async(const std::string& script, const json& args = json::array()) {
+    auto response = driver_->Post("/session/" + session_ + "/execute/async",
+                                  json{{"script", script}, {"args", args}}.dump(), "application/json");
+    if (!response) return json{{"driver_error", "no answer"}};
+    json answer = json::parse(response->body, nullptr, false);
+    if (response->status != 200) return json{{"driver_error", answer}};
+    return answer["value"];
+  }
+
+  // The outcome of window.pellaro.invoke as {ok, value | error}.
+  json invoke(const std::string& command, const json& args = json::object()) {
+    return run_async(R"(const [cmd, args, done] = arguments;
+      window.pellaro.invoke(cmd, args).then((value) => done({ok: true, value}),
+                                            (error) => done({ok: false, error}));)",
+                     json::array({command, args}));
+  }
+
+  void wait_for_page() {
+    const auto deadline = std::chrono::steady_clock::now() + start_timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const json state = run_async(R"(arguments[0]({ready: document.readyState,
+          bridge: typeof window.pellaro, rendered: !!document.querySelector('#root > *')}))");
+      if (state.is_object() && state.value("ready", "") == "complete" && state.value("bridge", "") == "object" &&
+          state.value("rendered", false))
+        return;
+      std::this_thread::sleep_for(100ms);
+    }
+    FAIL() << "the page did not boot";
+  }
+
+  std::string x(const std::vector<std::string>& argv) { return run_tool(argv, display_); }
+
+  std::optional<Rect> window_rect() {
+    const std::string ids = x({"xdotool", "search", "--onlyvisible", "--name", "^Pellaro$"});
+    std::istringstream lines(ids);
+    std::string id;
+    std::optional<Rect> best;
+    while (std::getline(lines, id)) {
+      std::istringstream shell(x({"xdotool", "getwindowgeometry", "--shell", id}));
+      Rect rect;
+      for (std::string line; std::getline(shell, line);) {
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq);
+        const int value = std::stoi(line.substr(eq + 1));
+        if (key == "X") rect.x = value;
+        if (key == "Y") rect.y = value;
+        if (key == "WIDTH") rect.width = value;
+        if (key == "HEIGHT") rect.height = value;
+      }
+      if (!best || rect.width > best->width) best = rect;
+    }
+    return best;
+  }
+
+  Screenshot screenshot() { return Screenshot(x({"xwd", "-root", "-silent"})); }
+
+  fs::path data_dir_;
+  std::string display_;
+  int port_ = 0;
+  std::unique_ptr<Child> display_process_;
+  std::unique_ptr<Child> driver_process_;
+  std::unique_ptr<httplib::Client> driver_;
+  std::string session_;
+};
+
+TEST_F(LauncherSmoke, PageBootsFromTheEmbeddedInterfaceAtItsSize) {
+  start_session();
+  const json page = run_async(R"(arguments[0]({
+      href: location.href, title: document.title, lang: document.documentElement.lang,
+      width: window.innerWidth, height: window.innerHeight,
+      styled: getComputedStyle(document.body).backgroundColor}))");
+  EXPECT_EQ(page["href"], "pellaro://localhost/index.html");
+  EXPECT_EQ(page["title"], "Pellaro");
+  EXPECT_EQ(page["lang"], "en");
+  EXPECT_EQ(page["width"], 1280);
+  EXPECT_EQ(page["height"], 800);
+  EXPECT_NE(page["styled"], "rgba(0, 0, 0, 0)") << "the stylesheet applies";
+}
+
+TEST_F(LauncherSmoke, InvokeRoundTrips) {
+  start_session();
+  const json success = invoke("app_info");
+  EXPECT_EQ(success["ok"], true) << success.dump();
+  EXPECT_EQ(success["value"]["platform"], "macos") << success.dump();
+
+  const struct {
+    const char* command;
+    json args;
+    json error;
+  } refusals[] = {
+      {"open_website", {{"path", "//evil.example"}}, {{"code", "invalid"}, {"message", "Invalid link."}}},
+      {"no_such_command", json::object(), "Command no_such_command not found"},
+      {"App_Info", json::object(), "Command App_Info not found"},
+      {"open_website", json::object(), "command open_website missing required key path"},
+      {"shell:open", {{"url", "https://example.com"}}, "built-in command shell:open is not allowed"},
+  };
+  for (const auto& refusal : refusals) {
+    const json outcome = invoke(refusal.command, refusal.args);
+    EXPECT_EQ(outcome, json({{"ok", false}, {"error", refusal.error}})) << refusal.command;
+  }
+}
+
+TEST_F(LauncherSmoke, EventSentFromAWorkerReachesEveryListener) {
+  start_session();
+  const json outcome = run_async(R"(const done = arguments[0];
+    const seen = {first: [], second: []};
+    const answers = [];
+    const finish = () => { if (answers.length === 2 && seen.second.length === 2) done({seen, answers}); };
+    (async () => {
+      const stopFirst = await window.pellaro.listen('game-progress', (p) => seen.first.push(p));
+      await window.pellaro.listen('game-progress', (p) => { seen.second.push(p); finish(); });
+      answers.push(await window.pellaro.invoke('smoke_emit',
+          {event: 'game-progress', payload: '{"slug":"a","downloaded":1}'}));
+      await stopFirst();
+      answers.push(await window.pellaro.invoke('smoke_emit',
+          {event: 'game-progress', payload: '{"slug":"b","downloaded":2}'}));
+      finish();
+    })().catch((error) => done({error: String(error)}));)");
+  EXPECT_EQ(outcome["answers"], json::parse(R"([{"main_thread":false},{"main_thread":false}])")) << outcome.dump();
+  EXPECT_EQ(outcome["seen"]["second"], json::parse(R"([{"slug":"a","downloaded":1},{"slug":"b","downloaded":2}])"));
+  EXPECT_EQ(outcome["seen"]["first"], json::parse(R"([{"slug":"a","downloaded":1}])")) << "unlistened";
+}
+
+TEST_F(LauncherSmoke, EventsWaitForTheirFirstListener) {
+  start_session();
+  const json outcome = run_async(R"(const done = arguments[0];
+    (async () => {
+      await window.pellaro.invoke('smoke_emit', {event: 'update-progress', payload: '{"phase":"verifying"}'});
+      await window.pellaro.listen('update-progress', (p) => done(p));
+    })().catch((error) => done({error: String(error)}));)");
+  EXPECT_EQ(outcome, json::parse(R"({"phase":"verifying"})"));
+}
+
+TEST_F(LauncherSmoke, PolicyBlocksFetchesAndLetsHttpsImagesThrough) {
+  // A server the page would reach if the policy let it: it must see no request.
+  httplib::Server server;
+  std::atomic<int> requests{0};
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& response) {
+    ++requests;
+    response.set_content("{}", "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  start_session();
+  const json outcome = run_async(R"(const [port, done] = arguments;
+    const violations = [];
+    document.addEventListener('securitypolicyviolation',
+        (e) => violations.push({directive: e.effectiveDirective, uri: e.blockedURI}));
+    const image = (src) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve('loaded');
+      img.onerror = () => resolve('failed');
+      img.src = src;
+    });
+    (async () => {
+      const fetched = await fetch('http://127.0.0.1:' + port + '/').then(() => 'fetched', () => 'blocked');
+      const https = await image('https://127.0.0.1:1/cover.png');
+      const plain = await image('http://127.0.0.1:' + port + '/cover.png');
+      await new Promise((r) => setTimeout(r, 0));
+      done({fetched, https, plain, violations});
+    })();)",
+                                 json::array({port}));
+  server.stop();
+  serving.join();
+  EXPECT_EQ(outcome["fetched"], "blocked") << outcome.dump();
+  const json& violations = outcome["violations"];
+  auto violated = [&](const std::string& directive, const std::string& uri_part) {
+    for (const json& v : violations)
+      if (v["directive"] == directive && v["uri"].get<std::string>().find(uri_part) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(violated("connect-src", "http://127.0.0.1")) << violations.dump();
+  // The https image is not refused by the policy: it fails only because nothing listens on
+  // that port (no network here). The plain-http one from a numeric address is refused, which
+  // shows that images are checked at all.
+  EXPECT_FALSE(violated("img-src", "https://")) << violations.dump();
+  EXPECT_TRUE(violated("img-src", "http://127.0.0.1")) << violations.dump();
+  // Neither the fetch nor the plain-http image got through to the server.
+  EXPECT_EQ(requests.load(), 0);
+}
+
+TEST_F(LauncherSmoke, DragStripMovesTheWindow) {
+  start_session();
+  const std::optional<Rect> before = window_rect();
+  ASSERT_TRUE(before) << "no window named Pellaro";
+  // Press inside the title strip (top 14 px of the page), away from the window buttons.
+  const int press_x = before->x + before->width / 2;
+  const int press_y = before->y + 6;
+  x({"xdotool", "mousemove", std::to_string(press_x), std::to_string(press_y)});
+  x({"xdotool", "mousedown", "1"});
+  std::optional<Rect> after;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  // The page asks for the drag after its own mousedown; keep moving until the window follows.
+  for (int step = 1; std::chrono::steady_clock::now() < deadline; ++step) {
+    x({"xdotool", "mousemove", std::to_string(press_x + 100 + step % 2), std::to_string(press_y + 60)});
+    after = window_rect();
+    if (after && after->x != before->x) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  x({"xdotool", "mouseup", "1"});
+  ASSERT_TRUE(after);
+  EXPECT_NEAR(after->x - before->x, 100, 2);
+  EXPECT_NEAR(after->y - before->y, 60, 2);
+}
+
+TEST_F(LauncherSmoke, BeforeThePagePaintsTheWindowIsItsBackgroundColour) {
+  const fs::path release = data_dir_ / "release-page";
+  // The scheme holds every answer until `release` exists: no document, nothing painted.
+  auto session = std::async(std::launch::async, [&] { return new_session({"--hold-page-until", release.string()}); });
+  std::optional<Rect> rect;
+  const auto deadline = std::chrono::steady_clock::now() + start_timeout;
+  while (std::chrono::steady_clock::now() < deadline && !(rect = window_rect()))
+    std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(rect) << "the window did not appear";
+  std::this_thread::sleep_for(500ms);  // let the window map and draw; the page is still held
+  const Screenshot shot = screenshot();
+  std::ofstream(release).put('\n');
+  const json answer = session.get();
+  ASSERT_TRUE(shot.valid());
+  const Pixel background{0x14, 0x15, 0x18};
+  // The centre, the top edge beside the window buttons (no title bar), the bottom right corner.
+  const std::pair<int, int> points[] = {{rect->width / 2, rect->height / 2},
+                                        {rect->width / 2, 8},
+                                        {rect->width - 8, rect->height - 8},
+                                        {rect->width / 4, 8}};
+  for (auto [dx, dy] : points) EXPECT_EQ(shot.at(rect->x + dx, rect->y + dy), background) << dx << "," << dy;
+  EXPECT_FALSE(session_.empty()) << answer.dump();
+}
+
+}  // namespace
