@@ -1,10 +1,16 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import Splash from "./components/Splash.jsx";
+import SessionRoot from "./components/SessionRoot.jsx";
+import VersionGate from "./components/VersionGate.jsx";
+import { installInputGuards } from "./inputGuards.js";
 import "./styles.css";
+
+installInputGuards();
 
 createRoot(document.getElementById("root")).render(
   <StrictMode>
-    <Splash />
+    <VersionGate>
+      <SessionRoot />
+    </VersionGate>
   </StrictMode>,
 );
