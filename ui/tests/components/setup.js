@@ -1,0 +1,15 @@
+// Every component test starts with a fresh mock bridge, fake timers and no platform mark, and
+// leaves nothing rendered behind.
+import { cleanup } from "@testing-library/react";
+import { afterEach, beforeEach, vi } from "vitest";
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+  delete window.pellaro;
+  delete document.documentElement.dataset.platform;
+});
