@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libhowardhinnant-date-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   xdg-utils
+  libsecret-1-dev gnome-keyring dbus dbus-bin
   chromium
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-apps xdotool
 )

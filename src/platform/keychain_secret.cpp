@@ -1,0 +1,236 @@
+#include "platform/keychain_secret.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace pellaro::platform {
+
+namespace {
+
+namespace s = keychain_status;
+
+// Owning handles for the GLib objects used here.
+struct GObjectFree {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectFree>;
+
+struct ErrorFree {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+struct HashTableFree {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableFree>;
+
+struct ValueFree {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, ValueFree>;
+
+// The items found by a search; the list owns one reference to each item.
+class ItemList {
+ public:
+  explicit ItemList(GList* items) : items_(items) {}
+  ~ItemList() { g_list_free_full(items_, g_object_unref); }
+  ItemList(const ItemList&) = delete;
+  ItemList& operator=(const ItemList&) = delete;
+  SecretItem* first() const { return items_ ? SECRET_ITEM(items_->data) : nullptr; }
+
+ private:
+  GList* items_;
+};
+
+const SecretSchema* generic_password_schema() {
+  static const SecretSchema schema = {
+      "com.pellaro.GenericPassword",
+      SECRET_SCHEMA_NONE,
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+AttributesPtr attributes_for(const std::string& service, const std::string& account) {
+  AttributesPtr attributes(g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free));
+  g_hash_table_insert(attributes.get(), g_strdup("service"), g_strdup(service.c_str()));
+  g_hash_table_insert(attributes.get(), g_strdup("account"), g_strdup(account.c_str()));
+  return attributes;
+}
+
+KeychainStatus status_of(const GError* error) {
+  if (error->domain == SECRET_ERROR) {
+    switch (error->code) {
+      case SECRET_ERROR_IS_LOCKED: return s::not_available;
+      case SECRET_ERROR_NO_SUCH_OBJECT: return s::no_such_keychain;
+      case SECRET_ERROR_ALREADY_EXISTS: return s::duplicate_item;
+      default: return s::internal_component;
+    }
+  }
+  if (error->domain == G_DBUS_ERROR) {
+    switch (error->code) {
+      case G_DBUS_ERROR_ACCESS_DENIED:
+      case G_DBUS_ERROR_AUTH_FAILED: return s::auth_failed;
+      case G_DBUS_ERROR_SERVICE_UNKNOWN:
+      case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_NO_SERVER:
+      case G_DBUS_ERROR_NO_REPLY:
+      case G_DBUS_ERROR_DISCONNECTED:
+      case G_DBUS_ERROR_TIMEOUT:
+      case G_DBUS_ERROR_TIMED_OUT:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND: return s::not_available;
+      default: return s::internal_component;
+    }
+  }
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CANCELLED: return s::user_canceled;
+      case G_IO_ERROR_PERMISSION_DENIED: return s::auth_failed;
+      case G_IO_ERROR_NOT_FOUND:
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_CLOSED:
+      case G_IO_ERROR_BROKEN_PIPE:
+      case G_IO_ERROR_TIMED_OUT: return s::not_available;
+      default: return s::internal_component;
+    }
+  }
+  return s::internal_component;
+}
+
+// One connection to the service for the length of one operation.
+struct Session {
+  GObjectPtr<SecretService> service;
+  KeychainStatus status = s::success;
+};
+
+Session open_service(const std::string& bus_name) {
+  GError* raw_error = nullptr;
+  // OPEN_SESSION makes a real call, so a missing service shows here rather than later.
+  SecretService* service = secret_service_open_sync(
+      SECRET_TYPE_SERVICE, bus_name.empty() ? nullptr : bus_name.c_str(),
+      SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error);
+  ErrorPtr error(raw_error);
+  // Whatever keeps the service from opening, the keychain is not there for us.
+  if (!service) return {nullptr, s::not_available};
+  return {GObjectPtr<SecretService>(service), s::success};
+}
+
+struct Search {
+  std::unique_ptr<ItemList> items;
+  KeychainStatus status = s::success;
+};
+
+// Never unlocks: that would show a prompt, which a background task must not do.
+Search search(SecretService* service, const std::string& name, const std::string& account,
+              bool load_secrets) {
+  GError* raw_error = nullptr;
+  auto attributes = attributes_for(name, account);
+  GList* items = secret_service_search_sync(
+      service, generic_password_schema(), attributes.get(),
+      load_secrets ? SECRET_SEARCH_LOAD_SECRETS : SECRET_SEARCH_NONE, nullptr, &raw_error);
+  ErrorPtr error(raw_error);
+  if (error) return {nullptr, status_of(error.get())};
+  return {std::make_unique<ItemList>(items), s::success};
+}
+
+ValuePtr text_value(std::string_view data) {
+  return ValuePtr(secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain"));
+}
+
+}  // namespace
+
+SecretServiceKeychain::SecretServiceKeychain(std::string bus_name) : bus_name_(std::move(bus_name)) {}
+
+KeychainStatus SecretServiceKeychain::open_default() { return open_service(bus_name_).status; }
+
+KeychainLookup SecretServiceKeychain::find_generic_password(std::string_view service,
+                                                           std::string_view account) {
+  auto session = open_service(bus_name_);
+  if (session.status != s::success) return {session.status, {}};
+  auto found = search(session.service.get(), std::string(service), std::string(account), true);
+  if (found.status != s::success) return {found.status, {}};
+  SecretItem* item = found.items->first();
+  if (!item) return {s::item_not_found, {}};
+  if (secret_item_get_locked(item)) return {s::not_available, {}};
+  ValuePtr value(secret_item_get_secret(item));
+  if (!value) return {s::internal_component, {}};
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  return {s::success, std::string(bytes, length)};
+}
+
+KeychainStatus SecretServiceKeychain::add_generic_password(std::string_view service,
+                                                           std::string_view account,
+                                                           std::string_view data) {
+  auto session = open_service(bus_name_);
+  if (session.status != s::success) return session.status;
+  const std::string name(service), user(account);
+  // Storing replaces a matching item, so the duplicate check comes first.
+  auto found = search(session.service.get(), name, user, false);
+  if (found.status != s::success) return found.status;
+  if (found.items->first()) return s::duplicate_item;
+
+  GError* raw_error = nullptr;
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      session.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw_error));
+  ErrorPtr error(raw_error);
+  if (error) return status_of(error.get());
+  if (!collection) return s::no_such_keychain;
+  if (secret_collection_get_locked(collection.get())) return s::not_available;
+
+  auto attributes = attributes_for(name, user);
+  const std::string label = name + " (" + user + ")";
+  auto value = text_value(data);
+  gboolean stored = secret_service_store_sync(session.service.get(), generic_password_schema(),
+                                              attributes.get(), SECRET_COLLECTION_DEFAULT,
+                                              label.c_str(), value.get(), nullptr, &raw_error);
+  error.reset(raw_error);
+  if (!stored) return error ? status_of(error.get()) : s::internal_component;
+  return s::success;
+}
+
+KeychainStatus SecretServiceKeychain::change_generic_password(std::string_view service,
+                                                              std::string_view account,
+                                                              std::string_view data) {
+  auto session = open_service(bus_name_);
+  if (session.status != s::success) return session.status;
+  auto found = search(session.service.get(), std::string(service), std::string(account), false);
+  if (found.status != s::success) return found.status;
+  SecretItem* item = found.items->first();
+  if (!item) return s::item_not_found;
+  if (secret_item_get_locked(item)) return s::not_available;
+
+  GError* raw_error = nullptr;
+  auto value = text_value(data);
+  gboolean changed = secret_item_set_secret_sync(item, value.get(), nullptr, &raw_error);
+  ErrorPtr error(raw_error);
+  if (!changed) return error ? status_of(error.get()) : s::internal_component;
+  return s::success;
+}
+
+KeychainStatus SecretServiceKeychain::delete_generic_password(std::string_view service,
+                                                              std::string_view account) {
+  auto session = open_service(bus_name_);
+  if (session.status != s::success) return session.status;
+  auto found = search(session.service.get(), std::string(service), std::string(account), false);
+  if (found.status != s::success) return found.status;
+  SecretItem* item = found.items->first();
+  if (!item) return s::item_not_found;
+
+  GError* raw_error = nullptr;
+  gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_error);
+  ErrorPtr error(raw_error);
+  if (!deleted) return error ? status_of(error.get()) : s::internal_component;
+  return s::success;
+}
+
+}  // namespace pellaro::platform
