@@ -11,7 +11,7 @@ packages=(
   xdg-utils
   libsecret-1-dev gnome-keyring dbus dbus-bin
   chromium
-  libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-apps xdotool
+  libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-apps xdotool netpbm
 )
 
 missing=()

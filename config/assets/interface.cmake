@@ -31,14 +31,19 @@ endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PELLARO_POLICY_FILE}")
 configure_file(assets/embedded_assets.h.in "${CMAKE_CURRENT_BINARY_DIR}/generated/embedded_assets.h" @ONLY)
 
+# The interface names the service's host in its texts; rebuild it when the origin changes.
+set(origin_stamp "${CMAKE_CURRENT_BINARY_DIR}/generated/service-origin.txt")
+file(CONFIGURE OUTPUT "${origin_stamp}" CONTENT "${PELLARO_SERVICE_ORIGIN}\n")
+
 add_custom_command(
   OUTPUT "${asset_source}" "${PELLARO_ASSET_MANIFEST}"
-  COMMAND bash "${ui_dir}/scripts/build.sh" "${PELLARO_UI_DIST}"
+  COMMAND "${CMAKE_COMMAND}" -E env "VITE_SERVICE_ORIGIN=${PELLARO_SERVICE_ORIGIN}"
+          bash "${ui_dir}/scripts/build.sh" "${PELLARO_UI_DIST}"
   COMMAND "${NODE_EXECUTABLE}" "${CMAKE_CURRENT_SOURCE_DIR}/assets/generate-asset-table.mjs"
           --dist "${PELLARO_UI_DIST}" --bridge "${bridge_script}"
           --icon "${CMAKE_CURRENT_SOURCE_DIR}/assets/window-icon.rgba"
           --source "${asset_source}" --manifest "${PELLARO_ASSET_MANIFEST}"
-  DEPENDS ${ui_inputs} "${bridge_script}" "${CMAKE_CURRENT_SOURCE_DIR}/assets/window-icon.rgba"
+  DEPENDS ${ui_inputs} "${bridge_script}" "${origin_stamp}" "${CMAKE_CURRENT_SOURCE_DIR}/assets/window-icon.rgba"
           "${CMAKE_CURRENT_SOURCE_DIR}/assets/generate-asset-table.mjs"
   COMMENT "Building the interface and its embedded asset table"
   VERBATIM)
