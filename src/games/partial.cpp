@@ -1,0 +1,125 @@
+#include "games/partial.h"
+
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/fs.h"
+#include "games/installed.h"
+#include "games/job.h"
+#include "lib/context.h"
+#include "lib/task_runner.h"
+
+namespace pellaro {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t hash_block_size = 1024 * 1024;
+
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const stdfs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "the blocking task failed";
+  }
+}
+
+// Starting afresh: an empty folder holding an empty archive.
+Result<ArchiveHash> start_fresh(const AppContext& context, const stdfs::path& folder,
+                                const stdfs::path& archive) {
+  auto removal = context.tasks->submit([folder] { return fs::remove_tree(folder); });
+  try {
+    (void)removal.get();  // any failure, a missing folder included, is ignored
+  } catch (...) {
+  }
+  PELLARO_TRY_VOID(fs::create_folders(folder));
+  PELLARO_TRY_VOID(fs::write_file(archive, {}));
+  return ArchiveHash{};
+}
+
+}  // namespace
+
+Result<stdfs::path> partial_download_dir(const AppContext& context, std::string_view slug) {
+  auto games = games_dir(context);
+  if (!games) return games;
+  return *games / ("." + std::string(slug) + ".download");
+}
+
+Result<void> write_partial_download(const stdfs::path& folder, const PartialDownload& record) {
+  return fs::write_file(folder / partial_record_name, json::write_compact(record));
+}
+
+std::optional<PartialDownload> read_partial_download(const stdfs::path& folder) {
+  auto record = fs::read_record<PartialDownload>(folder / partial_record_name);
+  if (!record) return std::nullopt;
+  return std::move(record).value();
+}
+
+bool same_partial_download(const PartialDownload& a, const PartialDownload& b) { return a == b; }
+
+Result<ArchiveHash> hash_partial_archive(const stdfs::path& archive) {
+  ReadOnlyFile file(archive);
+  if (file.get() < 0) return fail(file_op_error_errno(errno));
+  ArchiveHash hash;
+  auto buffer = std::make_unique<char[]>(hash_block_size);
+  for (;;) {
+    ssize_t got = ::read(file.get(), buffer.get(), hash_block_size);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(file_op_error_errno(errno));
+    }
+    if (got == 0) break;
+    hash.state.update({buffer.get(), static_cast<std::size_t>(got)});
+    hash.bytes += static_cast<std::uint64_t>(got);
+  }
+  return hash;
+}
+
+Result<ArchiveHash> spawn_hash_partial_archive(const AppContext& context, const stdfs::path& archive) {
+  auto hashing = context.tasks->submit([archive] { return hash_partial_archive(archive); });
+  try {
+    return hashing.get();
+  } catch (...) {
+    return fail(make_error("internal", failure_text(std::current_exception())));
+  }
+}
+
+Result<ArchiveHash> prepare_partial_download(const AppContext& context, const stdfs::path& folder,
+                                             const stdfs::path& archive,
+                                             const PartialDownload& expected, GameJob& job) {
+  auto stored = read_partial_download(folder);
+  struct stat info {};
+  const bool archive_exists = ::stat(archive.c_str(), &info) == 0;  // follows symbolic links
+  bool resumable = false;
+  if (stored && archive_exists) {
+    PartialDownload unpaused = *stored;
+    unpaused.paused = false;
+    resumable = same_partial_download(unpaused, expected);
+  }
+  if (!resumable) return start_fresh(context, folder, archive);
+  if (stored->paused) job.paused.store(true, std::memory_order_relaxed);
+  return spawn_hash_partial_archive(context, archive);
+}
+
+}  // namespace pellaro

@@ -1,0 +1,71 @@
+#include "games/pending.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <unordered_map>
+
+#include "games/installed.h"
+#include "games/library.h"
+#include "games/partial.h"
+#include "games/slug.h"
+#include "lib/context.h"
+
+namespace pellaro {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view download_suffix = ".download";
+
+// The slug of a ".<slug>.download" name, or empty when the name is not one.
+std::string_view slug_of_download_folder(std::string_view name) {
+  if (name.size() < 11 || name.size() > 50) return {};
+  if (!name.starts_with('.') || !name.ends_with(download_suffix)) return {};
+  std::string_view slug = name.substr(1, name.size() - 1 - download_suffix.size());
+  return is_valid_slug(slug) ? slug : std::string_view{};
+}
+
+std::uint64_t file_length_or_zero(const stdfs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;  // follows symbolic links
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+}  // namespace
+
+Result<std::string> downloads_pending(const AppContext& context, Library& library) {
+  std::unordered_map<std::string, PendingDownload> pending;
+  auto games = games_dir(context);
+  if (!games) return fail(std::move(games).error());
+  // No games folder (nothing was ever installed) or an unreadable one: nothing is pending.
+  std::unique_ptr<DIR, DirCloser> listing(::opendir(games->c_str()));
+  if (!listing) return std::string("{}");
+
+  library.with_jobs([&](JobMap& jobs) {
+    while (const dirent* entry = ::readdir(listing.get())) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      std::string_view slug = slug_of_download_folder(name);
+      if (slug.empty()) continue;
+      std::string key(slug);
+      if (jobs.contains(key)) continue;
+      const stdfs::path folder = *games / name;
+      auto record = read_partial_download(folder);
+      if (!record) continue;
+      pending.emplace(std::move(key),
+                      PendingDownload{std::move(record->version),
+                                      file_length_or_zero(folder / partial_archive_name), record->size,
+                                      record->paused});
+    }
+  });
+  return json::write_compact(pending);
+}
+
+}  // namespace pellaro
