@@ -18,6 +18,8 @@
 #include "lib/startup.h"
 #include "lib/task_runner.h"
 #include "options.h"
+#include "platform/keychain_memory.h"
+#include "platform/keychain_secret.h"
 #include "platform/opener_linux.h"
 #include "platform/paths.h"
 #include "platform/shell/headless.h"
@@ -60,6 +62,12 @@ std::unique_ptr<platform::EventSink> make_event_sink(bool print) {
   return std::make_unique<platform::NullEventSink>();
 }
 
+// memory: the token lives for the commands of this run only. system: the desktop's Secret Service.
+std::unique_ptr<platform::Keychain> make_keychain(const std::string& kind) {
+  if (kind == "system") return std::make_unique<platform::SecretServiceKeychain>();
+  return std::make_unique<platform::MemoryKeychain>();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,6 +96,7 @@ int main(int argc, char** argv) {
     data_dir = std::make_unique<platform::XdgDataDir>();
   platform::SystemOpener opener(options.opener);
   auto events = make_event_sink(options.events);
+  auto keychain = make_keychain(options.keychain);
   Library library;
   PendingUpdate pending_update;
   api::ServiceClient http(service);
@@ -96,6 +105,7 @@ int main(int argc, char** argv) {
   context.data_dir = data_dir.get();
   context.opener = &opener;
   context.events = events.get();
+  context.keychain = keychain.get();
   context.service = service;
   context.http = &http;
   context.library = &library;

@@ -19,7 +19,7 @@ const char* const usage_text =
     "  --data-dir DIR     use DIR as the application-data folder (default: the XDG data folder)\n"
     "  --origin URL       talk to this service origin instead of the built-in one\n"
     "  --cafile PEM       also trust the roots in this PEM file\n"
-    "  --keychain KIND    memory (default) or system; no effect until the session store exists\n"
+    "  --keychain KIND    memory (default: the token lasts for this run) or system\n"
     "  --opener PROGRAM   program that opens URLs and folders (default: xdg-open)\n"
     "  --events           print each event as \"event NAME PAYLOAD\" on stderr\n";
 

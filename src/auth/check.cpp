@@ -1,0 +1,77 @@
+#include "auth/check.h"
+
+#include <nlohmann/json.hpp>
+
+#include "api/service_client.h"
+#include "auth/link.h"
+#include "auth/session.h"
+#include "auth/stored_session.h"
+#include "core/fs.h"
+
+namespace pellaro {
+
+namespace {
+
+constexpr std::string_view link_endpoint = "api/link.php";
+
+// A value given by the service replaces the cached one; a missing or null one keeps it.
+void take_if_given(std::string& cached, const std::optional<std::string>& given) {
+  if (given) cached = *given;
+}
+void take_if_given(std::optional<std::string>& cached, const std::optional<std::string>& given) {
+  if (given) cached = given;
+}
+
+Profile refreshed(Profile cached, const LinkResponse& answer) {
+  take_if_given(cached.username, answer.username);
+  take_if_given(cached.email, answer.email);
+  take_if_given(cached.profile_picture_url, answer.profile_picture_url);
+  take_if_given(cached.preferred_language, answer.preferred_language);
+  return cached;  // the account never changes here
+}
+
+}  // namespace
+
+Result<std::optional<Profile>> session_validate(const AppContext& context) {
+  auto session = load_session(context);
+  if (!session) return fail(std::move(session).error());
+  if (!*session) return std::optional<Profile>{};
+  const Profile cached = **session;
+
+  auto token = read_app_token(context);
+  if (!token) return fail(std::move(token).error());
+  if (!context.http) return std::optional<Profile>(cached);
+
+  auto sent = context.http->api_post(link_endpoint).with_json_body({{"action", "session"}}).bearer(*token).send();
+  if (!sent) return std::optional<Profile>(cached);
+  if (sent->status == 401) {
+    clear_session(context);
+    return std::optional<Profile>{};
+  }
+  if (sent->status < 200 || sent->status > 299) return std::optional<Profile>(cached);
+
+  auto answer = read_link_response(*sent);
+  if (!answer) return std::optional<Profile>(cached);
+  Profile profile = refreshed(cached, *answer);
+
+  // Rewritten even when nothing changed; the folder exists since the sign-in made it.
+  auto path = profile_path(*context.data_dir);
+  if (!path) return fail(std::move(path).error());
+  PELLARO_TRY_VOID(fs::write_file(*path, profile_to_pretty_json(profile)));
+  return std::optional<Profile>(std::move(profile));
+}
+
+void sign_out(const AppContext& context) {
+  if (auto token = read_app_token(context); token && context.http) {
+    // Only the head is waited for; what the service says does not matter.
+    api::StreamHandlers handlers;
+    handlers.on_headers = [](long, const api::HeaderList&) { return api::Flow::stop; };
+    (void)context.http->api_post(link_endpoint)
+        .with_json_body({{"action", "sign_out"}})
+        .bearer(*token)
+        .stream(handlers);
+  }
+  clear_session(context);
+}
+
+}  // namespace pellaro

@@ -1,0 +1,107 @@
+#pragma once
+// The account commands driven through the headless shell, as the page drives them, against the
+// test web service, an in-memory keychain and a temporary data folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "api/service_client.h"
+#include "auth/commands.h"
+#include "core/fs.h"
+#include "lib/task_runner.h"
+#include "platform/keychain_memory.h"
+#include "platform/shell/headless.h"
+#include "support/recording_opener.h"
+#include "support/test_service.h"
+
+namespace pellaro {
+inline void PrintTo(const Answer& answer, std::ostream* out) {
+  *out << (answer.ok ? "ok " : "error ") << answer.json;
+}
+}  // namespace pellaro
+
+namespace pellaro::testing {
+
+// A command's answer (the test service's own answers are testing::Answer).
+using Reply = ::pellaro::Answer;
+
+inline constexpr const char* keychain_service = "com.pellaro.launcher";
+inline constexpr const char* keychain_account = "app_token";
+
+// {"code":…,"message":…} as a failing command answers it.
+inline Reply error_answer(std::string_view code, std::string_view message) {
+  return Reply{false, serialize_app_error(make_error(code, std::string(message)))};
+}
+inline Reply ok_answer(std::string json) { return Reply{true, std::move(json)}; }
+
+class AccountTest : public ::testing::Test {
+ protected:
+  AccountTest() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellaro-auth-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    data_dir = std::make_unique<platform::FixedDataDir>(data_folder());
+    context.data_dir = data_dir.get();
+    context.opener = &opener;
+    context.keychain = &keychain;
+    context.http = http.get();
+    context.service = service.config();
+    context.tasks = &tasks;
+    add_account_commands(table);
+  }
+  ~AccountTest() override {
+    tasks.wait_idle();
+    std::filesystem::remove_all(root);
+  }
+
+  std::filesystem::path data_folder() const { return root / "support" / "com.pellaro.launcher"; }
+  std::filesystem::path profile_file() const { return data_folder() / "profile.json"; }
+
+  Reply run(const std::string& name, const std::string& args = "{}") {
+    auto answer = shell.call(name, args, std::chrono::seconds(60));
+    return answer.value_or(Reply{false, "<no answer>"});
+  }
+
+  void store_token(std::string token) { keychain.put(keychain_service, keychain_account, std::move(token)); }
+  std::optional<std::string> stored_token() const { return keychain.data(keychain_service, keychain_account); }
+
+  void write_profile(std::string_view bytes) {
+    ASSERT_TRUE(fs::create_folders(data_folder()).ok());
+    ASSERT_TRUE(fs::write_file(profile_file(), bytes).ok());
+  }
+  std::optional<std::string> profile_bytes() const {
+    auto bytes = fs::read_file(profile_file());
+    if (!bytes) return std::nullopt;
+    return std::move(bytes).value();
+  }
+  // A signed-in user as an earlier sign-in left them.
+  void sign_in_as_ada() {
+    store_token("tok-ada");
+    write_profile(ada_profile_file);
+  }
+
+  static constexpr const char* ada_profile_file =
+      "{\n  \"account_id\": 7,\n  \"username\": \"ada\",\n  \"email\": \"ada@example.org\",\n"
+      "  \"profile_picture_url\": null,\n  \"preferred_language\": \"en\"\n}";
+  static constexpr const char* ada_profile_json =
+      R"({"account_id":7,"username":"ada","email":"ada@example.org","profile_picture_url":null,"preferred_language":"en"})";
+
+  std::filesystem::path root;
+  TestService service;
+  std::unique_ptr<api::ServiceClient> http = std::make_unique<api::ServiceClient>(service.config());
+  std::unique_ptr<platform::DataDirResolver> data_dir;
+  platform::MemoryKeychain keychain;
+  RecordingOpener opener;
+  AppContext context;
+  CommandTable table;
+  TaskRunner tasks;
+  platform::HeadlessShell shell{table, context};
+};
+
+}  // namespace pellaro::testing
