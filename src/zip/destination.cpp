@@ -1,0 +1,184 @@
+#include "zip/destination.h"
+
+#include <cerrno>
+#include <climits>
+#include <deque>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pellaro::zip {
+namespace {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// At most this many links are followed while checking one link text, as the system limits it.
+constexpr int max_link_hops = 40;
+
+// The "/"-separated parts of a link text, without empty and "." parts.
+void push_parts_front(std::deque<std::string>& pending, std::string_view text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t slash = text.find('/', start);
+    if (slash == std::string_view::npos) slash = text.size();
+    std::string_view part = text.substr(start, slash - start);
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    start = slash + 1;
+  }
+  pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+std::string join_relative(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& name : names) {
+    if (!joined.empty()) joined += '/';
+    joined += name;
+  }
+  return joined;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::error_code UniqueFd::close() {
+  int fd = release();
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+Result<int, std::error_code> Destination::open_root() {
+  if (root_fd_.get() >= 0) return root_fd_.get();
+  std::error_code error;
+  std::filesystem::create_directories(root_, error);
+  if (error) return fail(error);
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(last_error());
+  root_fd_ = UniqueFd(fd);
+  return fd;
+}
+
+Result<std::optional<int>, std::error_code> Destination::open_folder(Names folder) {
+  auto root = open_root();
+  if (!root) return fail(root.error());
+  // Keep the part of the last chain that the new folder shares.
+  std::size_t shared = 0;
+  while (shared < folder.size() && shared < open_names_.size() &&
+         open_names_[shared] == folder[shared])
+    ++shared;
+  open_names_.resize(shared);
+  open_.resize(shared);
+
+  for (std::size_t i = shared; i < folder.size(); ++i) {
+    int parent = i == 0 ? *root : open_[i - 1].get();
+    const char* name = folder[i].c_str();
+    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return fail(last_error());
+      fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      std::error_code error = last_error();
+      struct stat info {};
+      if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+        return std::optional<int>();
+      return fail(error);
+    }
+    open_names_.push_back(folder[i]);
+    open_.emplace_back(fd);
+  }
+  return std::optional<int>(folder.empty() ? *root : open_.back().get());
+}
+
+Result<Destination::Placed, std::error_code> Destination::create_folder(Names folder) {
+  auto opened = open_folder(folder);
+  if (!opened) return fail(opened.error());
+  return *opened ? Placed::done : Placed::through_link;
+}
+
+Result<std::optional<UniqueFd>, std::error_code> Destination::create_file(Names file) {
+  if (file.empty()) return fail(std::make_error_code(std::errc::is_a_directory));
+  auto parent = open_folder(file.first(file.size() - 1));
+  if (!parent) return fail(parent.error());
+  if (!*parent) return std::optional<UniqueFd>();
+  const char* name = file.back().c_str();
+  constexpr int flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(**parent, name, flags, 0666);
+  if (fd < 0 && errno == ELOOP) {
+    // A link stands at the name: remove the link itself, then make the file in its place.
+    if (::unlinkat(**parent, name, 0) != 0) return fail(last_error());
+    fd = ::openat(**parent, name, flags | O_EXCL, 0666);
+  }
+  if (fd < 0) return fail(last_error());
+  return std::optional<UniqueFd>(UniqueFd(fd));
+}
+
+Result<Destination::Placed, std::error_code> Destination::create_symlink(Names link,
+                                                                         std::string_view text) {
+  if (link.empty()) return fail(std::make_error_code(std::errc::file_exists));
+  auto parent = open_folder(link.first(link.size() - 1));
+  if (!parent) return fail(parent.error());
+  if (!*parent) return Placed::through_link;
+  if (::symlinkat(std::string(text).c_str(), **parent, link.back().c_str()) != 0)
+    return fail(last_error());
+  return Placed::done;
+}
+
+bool Destination::link_stays_inside(Names link, std::string_view text) {
+  if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos)
+    return false;
+  auto root = open_root();
+  if (!root) return false;
+  std::vector<std::string> at(link.begin(), link.end() - (link.empty() ? 0 : 1));
+  std::deque<std::string> pending;
+  push_parts_front(pending, text);
+  bool missing = false;  // a name on the way does not exist (yet)
+  int hops = 0;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == "..") {
+      if (missing || at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(std::move(part));
+    if (missing) continue;
+    std::string relative = join_relative(at);
+    struct stat info {};
+    if (::fstatat(*root, relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      missing = true;
+      continue;
+    }
+    if (!S_ISLNK(info.st_mode)) continue;
+    if (++hops > max_link_hops) return false;
+    char target[PATH_MAX];
+    ssize_t length = ::readlinkat(*root, relative.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return false;
+    std::string_view linked(target, static_cast<std::size_t>(length));
+    if (linked.front() == '/') return false;
+    at.pop_back();  // the link's text is read from the folder that holds it
+    push_parts_front(pending, linked);
+  }
+  return true;
+}
+
+std::filesystem::path Destination::path_of(Names names) const {
+  std::filesystem::path path = root_;
+  for (const auto& name : names) path /= name;
+  return path;
+}
+
+}  // namespace pellaro::zip

@@ -1,0 +1,89 @@
+#pragma once
+// The folder an archive is unpacked into, written below without ever passing through a symbolic
+// link: every folder is opened relative to its parent with O_NOFOLLOW, so a link that an earlier
+// entry made can never carry a later write, removal or link elsewhere. Paths are given as lists
+// of plain names under the destination (see path_rules::resolve_within).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/result.h"
+
+namespace pellaro::zip {
+
+// Owns one file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+  // Closes now and reports a failing close (written data may not have reached the disk).
+  std::error_code close();
+
+ private:
+  int fd_ = -1;
+};
+
+using Names = std::span<const std::string>;
+
+class Destination {
+ public:
+  // Nothing is created until the first folder, file or link is.
+  explicit Destination(std::filesystem::path root) : root_(std::move(root)) {}
+
+  // The outcome of placing something: done, or refused because one of the folders on the way
+  // is a symbolic link (nothing was created past it).
+  enum class Placed { done, through_link };
+
+  // Creates the folder with every missing parent, the destination itself included.
+  Result<Placed, std::error_code> create_folder(Names folder);
+
+  // Creates or truncates the regular file (0666 before the file-creation mask) and answers it
+  // open for writing, with its missing parent folders created. A symbolic link already standing
+  // at the file's own name is replaced by the file, never written through.
+  Result<std::optional<UniqueFd>, std::error_code> create_file(Names file);
+
+  // Creates a symbolic link holding `text` at `link`, with its missing parent folders created.
+  // An existing entry of that name is a failure (EEXIST).
+  Result<Placed, std::error_code> create_symlink(Names link, std::string_view text);
+
+  // True when `text`, read from the folder that holds `link` the way the system would read it,
+  // ends inside the destination: links met on the way (all made by this extraction) are
+  // followed and must stay inside too; an absolute text, a ".." above the destination, and a
+  // ".." after a name that does not exist yet (a later entry could make it a link anywhere
+  // inside) are outside. The links that a destination can hold thus all resolve inside it.
+  bool link_stays_inside(Names link, std::string_view text);
+
+  // The full path of `names` under the destination.
+  std::filesystem::path path_of(Names names) const;
+
+ private:
+  // The folder's descriptor, kept open for the next call; none when a link is on the way.
+  Result<std::optional<int>, std::error_code> open_folder(Names folder);
+  Result<int, std::error_code> open_root();
+
+  std::filesystem::path root_;
+  UniqueFd root_fd_;
+  // The folder chain opened last: open_[i] is the folder open_names_[0..i].
+  std::vector<std::string> open_names_;
+  std::vector<UniqueFd> open_;
+};
+
+}  // namespace pellaro::zip
