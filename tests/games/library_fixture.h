@@ -1,0 +1,101 @@
+#pragma once
+// A game-library context for tests: a private data folder, an in-memory keychain, a task pool
+// and the game commands behind a headless shell. A test that talks to the service calls
+// use_service() with its TestService first.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "api/service_client.h"
+#include "build_config.h"
+#include "games/commands.h"
+#include "games/library.h"
+#include "lib/task_runner.h"
+#include "platform/keychain_memory.h"
+#include "platform/paths.h"
+#include "platform/shell/headless.h"
+#include "support/test_service.h"
+
+namespace pellaro::testing {
+
+// What the shell answered to a call (the service's answers are Answer).
+using Reply = pellaro::Answer;
+
+class GameLibraryTest : public ::testing::Test {
+ protected:
+  GameLibraryTest() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellaro-games-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+    data = root / "data";
+    data_dir = std::make_unique<platform::FixedDataDir>(data);
+    context.data_dir = data_dir.get();
+    context.keychain = &keychain;
+    context.events = &events;
+    context.tasks = &tasks;
+    context.library = &library;
+    context.service.origin = "https://pellaro.test";
+    add_game_commands(table);
+  }
+  ~GameLibraryTest() override {
+    tasks.wait_idle();
+    std::filesystem::remove_all(root);
+  }
+
+  void use_service(const TestService& service) {
+    context.service = service.config();
+    client = std::make_unique<api::ServiceClient>(context.service);
+    context.http = client.get();
+  }
+
+  void sign_in(const std::string& token) {
+    keychain.put(std::string(build::identifier), "app_token", token);
+  }
+  std::optional<std::string> stored_token() const {
+    return keychain.data(std::string(build::identifier), "app_token");
+  }
+
+  // Sync and async commands alike: the answer, waited for up to a generous limit.
+  Reply run(const std::string& name, const std::string& args = "{}") {
+    auto answer = shell.call(name, args, std::chrono::seconds(30));
+    return answer.value_or(Reply{false, "<no answer>"});
+  }
+
+  static void write(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::filesystem::path root;
+  std::filesystem::path data;  // the application-data folder
+  std::unique_ptr<platform::DataDirResolver> data_dir;
+  platform::MemoryKeychain keychain;
+  platform::RecordingEventSink events;
+  TaskRunner tasks;
+  Library library;
+  std::unique_ptr<api::ServiceClient> client;
+  AppContext context;
+  CommandTable table;
+  platform::HeadlessShell shell{table, context};
+};
+
+inline std::string error_json(std::string_view code, std::string_view message) {
+  return serialize_app_error(make_error(code, std::string(message)));
+}
+
+}  // namespace pellaro::testing
