@@ -112,12 +112,11 @@ struct Session {
   KeychainStatus status = s::success;
 };
 
-Session open_service(const std::string& bus_name) {
+Session open_service() {
   GError* raw_error = nullptr;
   // OPEN_SESSION makes a real call, so a missing service shows here rather than later.
-  SecretService* service = secret_service_open_sync(
-      SECRET_TYPE_SERVICE, bus_name.empty() ? nullptr : bus_name.c_str(),
-      SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error);
+  SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                    SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error);
   ErrorPtr error(raw_error);
   // Whatever keeps the service from opening, the keychain is not there for us.
   if (!service) return {nullptr, s::not_available};
@@ -148,13 +147,11 @@ ValuePtr text_value(std::string_view data) {
 
 }  // namespace
 
-SecretServiceKeychain::SecretServiceKeychain(std::string bus_name) : bus_name_(std::move(bus_name)) {}
-
-KeychainStatus SecretServiceKeychain::open_default() { return open_service(bus_name_).status; }
+KeychainStatus SecretServiceKeychain::open_default() { return open_service().status; }
 
 KeychainLookup SecretServiceKeychain::find_generic_password(std::string_view service,
                                                            std::string_view account) {
-  auto session = open_service(bus_name_);
+  auto session = open_service();
   if (session.status != s::success) return {session.status, {}};
   auto found = search(session.service.get(), std::string(service), std::string(account), true);
   if (found.status != s::success) return {found.status, {}};
@@ -171,7 +168,7 @@ KeychainLookup SecretServiceKeychain::find_generic_password(std::string_view ser
 KeychainStatus SecretServiceKeychain::add_generic_password(std::string_view service,
                                                            std::string_view account,
                                                            std::string_view data) {
-  auto session = open_service(bus_name_);
+  auto session = open_service();
   if (session.status != s::success) return session.status;
   const std::string name(service), user(account);
   // Storing replaces a matching item, so the duplicate check comes first.
@@ -201,7 +198,7 @@ KeychainStatus SecretServiceKeychain::add_generic_password(std::string_view serv
 KeychainStatus SecretServiceKeychain::change_generic_password(std::string_view service,
                                                               std::string_view account,
                                                               std::string_view data) {
-  auto session = open_service(bus_name_);
+  auto session = open_service();
   if (session.status != s::success) return session.status;
   auto found = search(session.service.get(), std::string(service), std::string(account), false);
   if (found.status != s::success) return found.status;
@@ -219,7 +216,7 @@ KeychainStatus SecretServiceKeychain::change_generic_password(std::string_view s
 
 KeychainStatus SecretServiceKeychain::delete_generic_password(std::string_view service,
                                                               std::string_view account) {
-  auto session = open_service(bus_name_);
+  auto session = open_service();
   if (session.status != s::success) return session.status;
   auto found = search(session.service.get(), std::string(service), std::string(account), false);
   if (found.status != s::success) return found.status;

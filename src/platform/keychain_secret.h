@@ -15,17 +15,12 @@
 //   a prompt dismissed or the call cancelled                                → user_canceled (-128)
 //   any other failure (protocol errors and the like)                        → internal_component (-2070)
 // There is no fallback: when the Secret Service is unavailable nothing is stored anywhere else.
-#include <string>
-
 #include "platform/keychain.h"
 
 namespace pellaro::platform {
 
 class SecretServiceKeychain final : public Keychain {
  public:
-  // `bus_name`: the D-Bus name of the service; empty means the standard "org.freedesktop.secrets".
-  explicit SecretServiceKeychain(std::string bus_name = {});
-
   KeychainStatus open_default() override;
   KeychainLookup find_generic_password(std::string_view service, std::string_view account) override;
   KeychainStatus add_generic_password(std::string_view service, std::string_view account,
@@ -33,9 +28,6 @@ class SecretServiceKeychain final : public Keychain {
   KeychainStatus change_generic_password(std::string_view service, std::string_view account,
                                          std::string_view data) override;
   KeychainStatus delete_generic_password(std::string_view service, std::string_view account) override;
-
- private:
-  std::string bus_name_;
 };
 
 }  // namespace pellaro::platform
