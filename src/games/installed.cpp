@@ -35,6 +35,8 @@ Result<void> save_installed_unlocked(const stdfs::path& path, const InstalledGam
 }  // namespace
 
 Result<stdfs::path> data_dir(const AppContext& context) {
+  // A context built without a resolver (some tools) has no data folder to offer.
+  if (context.data_dir == nullptr) return fail(data_dir_error("No application-data folder is configured."));
   auto dir = context.data_dir->app_data_dir();
   if (!dir) return fail(data_dir_error(std::move(dir).error()));
   return std::move(dir).value();
