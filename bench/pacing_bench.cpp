@@ -1,0 +1,129 @@
+// Pacing accuracy of the shared download limiter: 1 and 4 concurrent transfers from the test web
+// service, each block paced through one Throttle the way a download paces what it receives, at
+// several limits. For every run it prints the achieved total rate and the busiest 1-second window
+// (bytes released by the limiter within any 1 s span), both divided by the limit. The rate is
+// taken from the moment the first bytes arrive to the end of the run.
+//
+//   pacing_bench [seconds per run, default 10]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/service_client.h"
+#include "support/test_service.h"
+#include "throttle/throttle.h"
+
+namespace {
+
+using namespace pellaro;
+using Clock = std::chrono::steady_clock;
+
+// One released block: when the limiter let it go, and its size.
+struct Release {
+  Clock::time_point at;
+  std::size_t bytes;
+};
+
+struct Outcome {
+  double mean_ratio = 0;
+  double busiest_second_ratio = 0;
+  int failures = 0;
+};
+
+// The most bytes released within any span of `width` (spans start at a release).
+std::uint64_t busiest_window(std::vector<Release> releases, Clock::duration width) {
+  std::sort(releases.begin(), releases.end(), [](const Release& a, const Release& b) { return a.at < b.at; });
+  std::uint64_t best = 0, inside = 0;
+  std::size_t first = 0;
+  for (const auto& release : releases) {
+    inside += release.bytes;
+    while (release.at - releases[first].at >= width) inside -= releases[first++].bytes;
+    best = std::max(best, inside);
+  }
+  return best;
+}
+
+// Keeps downloading `url` until `deadline`, pacing every block.
+std::vector<Release> transfer(const api::ServiceClient& client, const std::string& url, Throttle& throttle,
+                              Clock::time_point deadline, int& failures) {
+  std::vector<Release> releases;
+  releases.reserve(1 << 16);
+  api::StreamHandlers handlers;
+  handlers.on_block = [&](std::string_view block) {
+    if (releases.empty()) releases.push_back({Clock::now(), 0});  // when bytes first arrived
+    throttle.pace(block.size());
+    const auto now = Clock::now();
+    if (now >= deadline) return api::Flow::stop;
+    releases.push_back({now, block.size()});
+    return api::Flow::proceed;
+  };
+  while (Clock::now() < deadline) {
+    auto end = client.get(url).stream(handlers);
+    if (!end.ok()) ++failures;
+  }
+  return releases;
+}
+
+Outcome run(const api::ServiceClient& client, const std::string& url, std::uint32_t mbps, int transfers,
+            std::chrono::seconds duration) {
+  Throttle throttle;
+  throttle.set_limit(mbps);
+  const auto start = Clock::now();
+  const auto deadline = start + duration;
+  std::vector<std::vector<Release>> per_transfer(transfers);
+  std::vector<int> failures(transfers, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < transfers; ++i)
+    threads.emplace_back([&, i] { per_transfer[i] = transfer(client, url, throttle, deadline, failures[i]); });
+  for (auto& thread : threads) thread.join();
+
+  std::vector<Release> all;
+  for (auto& releases : per_transfer) all.insert(all.end(), releases.begin(), releases.end());
+  std::uint64_t total = 0;
+  auto first_arrival = deadline;
+  for (const auto& release : all) {
+    total += release.bytes;
+    first_arrival = std::min(first_arrival, release.at);
+  }
+  const double limit = static_cast<double>(throttle.bytes_per_second());
+  // Measured from the first byte's arrival: connecting is not the limiter's time.
+  const double seconds = std::chrono::duration<double>(deadline - first_arrival).count();
+
+  Outcome outcome;
+  outcome.mean_ratio = static_cast<double>(total) / seconds / limit;
+  outcome.busiest_second_ratio = static_cast<double>(busiest_window(all, std::chrono::seconds(1))) / limit;
+  for (int count : failures) outcome.failures += count;
+  return outcome;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
+  testing::TestService service;
+  service.serve("/game.zip", std::string(32 << 20, 'x'));
+  api::ServiceClient client(service.config());
+  const std::string url = service.url("/game.zip");
+  // The client's first request sets up its machinery (trusted roots, connection pool).
+  api::StreamHandlers first_block_only;
+  first_block_only.on_block = [](std::string_view) { return api::Flow::stop; };
+  (void)client.get(url).stream(first_block_only);
+
+  std::printf("%-10s %-10s %-12s %-16s %s\n", "limit", "transfers", "mean/limit", "busiest 1s/limit",
+              "failed transfers");
+  for (std::uint32_t mbps : {8u, 80u, 800u}) {
+    for (int transfers : {1, 4}) {
+      const Outcome outcome = run(client, url, mbps, transfers, duration);
+      std::printf("%-10s %-10d %-12.4f %-16.4f %d\n", (std::to_string(mbps) + " Mbit/s").c_str(), transfers,
+                  outcome.mean_ratio, outcome.busiest_second_ratio, outcome.failures);
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
