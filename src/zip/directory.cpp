@@ -50,16 +50,18 @@ Result<Zip64EndRecord, DirectoryError> read_zip64_records(ByteSource& source, co
 }  // namespace
 
 Result<Directory, DirectoryError> read_directory(ByteSource& source) {
-  Tail tail;
   std::uint64_t total = source.size();
   std::uint64_t tail_length = std::min<std::uint64_t>(total, tail_size);
-  tail.start = total - tail_length;
-  {
-    auto bytes = source.read_range(tail.start, tail_length);
-    if (!bytes) return source_failed(std::move(bytes).error());
-    tail.bytes = std::move(*bytes);
-  }
+  auto bytes = source.read_range(total - tail_length, tail_length);
+  if (!bytes) return source_failed(std::move(bytes).error());
+  return read_directory_from_tail(source, std::move(*bytes), total - tail_length);
+}
 
+Result<Directory, DirectoryError> read_directory_from_tail(ByteSource& source,
+                                                           std::vector<std::uint8_t> tail_bytes,
+                                                           std::uint64_t tail_start) {
+  Tail tail{std::move(tail_bytes), tail_start};
+  std::uint64_t total = tail_start + tail.bytes.size();
   std::size_t search_from = tail.bytes.size() >= end_record_size
                                 ? tail.bytes.size() - end_record_size : 0;
   auto end_at = find_end_of_central_directory(tail.bytes, search_from, 0);

@@ -37,6 +37,14 @@ struct Directory {
 // check_entry_count for the strict reading that extraction wants.
 Result<Directory, DirectoryError> read_directory(ByteSource& source);
 
+// The same with the archive's last bytes already at hand: `tail` holds the archive's bytes from
+// `tail_start` to its end (a ranged reader learns the archive's size and gets these bytes with
+// its first request). `source` is then asked only for a ZIP64 end record or a directory that
+// lies before the tail.
+Result<Directory, DirectoryError> read_directory_from_tail(ByteSource& source,
+                                                           std::vector<std::uint8_t> tail,
+                                                           std::uint64_t tail_start);
+
 // The directory holds as many records as its end record declares (a count kept only to 16 bits
 // by writers without ZIP64 is compared modulo 65536). None when it does, else the description.
 std::optional<std::string> check_entry_count(const Directory& directory);

@@ -59,6 +59,14 @@ TEST(ReadDirectory, ReadsTheEntriesOfASmallArchiveFromItsTail) {
   // The whole archive is the tail: one read.
   ASSERT_EQ(source.ranges.size(), 1u);
   EXPECT_EQ(source.ranges[0], (std::pair<std::uint64_t, std::uint64_t>{0, archive.size()}));
+
+  // Given the tail, nothing more is read.
+  RecordingSource untouched(archive);
+  auto bytes = bytes_of(archive);
+  auto from_tail = read_directory_from_tail(untouched, {bytes.begin(), bytes.end()}, 0);
+  ASSERT_TRUE(from_tail.ok()) << from_tail.error().description;
+  EXPECT_EQ(from_tail->entries.size(), 2u);
+  EXPECT_TRUE(untouched.ranges.empty());
 }
 
 TEST(ReadDirectory, FetchesZip64RecordAndDirectoryBeforeTheTailSeparately) {
@@ -81,6 +89,14 @@ TEST(ReadDirectory, FetchesZip64RecordAndDirectoryBeforeTheTailSeparately) {
   EXPECT_EQ(source.ranges[1].second, zip64_end_record_size);
   EXPECT_LT(source.ranges[1].first, tail_start);
   EXPECT_LT(source.ranges[2].first, tail_start);
+
+  // Given the tail, the record and the directory are the only reads.
+  RecordingSource ranged(archive);
+  auto bytes = bytes_of(archive).subspan(tail_start);
+  auto from_tail = read_directory_from_tail(ranged, {bytes.begin(), bytes.end()}, tail_start);
+  ASSERT_TRUE(from_tail.ok()) << from_tail.error().description;
+  EXPECT_EQ(from_tail->entries.size(), 2u);
+  EXPECT_EQ(ranged.ranges, std::vector(source.ranges.begin() + 1, source.ranges.end()));
 }
 
 TEST(ReadDirectory, NamesWhatIsWrong) {
