@@ -1,0 +1,252 @@
+#include "games/archive.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/error.h"
+#include "core/path_rules.h"
+#include "games/launch.h"
+#include "zip/destination.h"
+#include "zip/directory.h"
+#include "zip/entry_reader.h"
+#include "zip/records.h"
+#include "zip/source.h"
+#include "zip/utf8.h"
+
+namespace pellaro {
+namespace {
+
+using zip::CentralDirectoryEntry;
+
+constexpr std::string_view resource_fork_folder = "__MACOSX";
+
+AppError corrupted(std::string_view prefix, std::string_view description) {
+  return make_error("corrupted", std::string(prefix) + std::string(description));
+}
+
+struct OpenedArchive {
+  zip::FileSource source;
+  zip::Directory directory;
+};
+
+// Opens the archive and reads its whole directory. Unlike a remote reader, which may use the
+// records before a damaged one, extraction and listing want every record the archive declares.
+Result<OpenedArchive> open_archive(const std::filesystem::path& path, std::string_view prefix) {
+  auto source = zip::FileSource::open(path);
+  if (!source) return fail(file_op_error(source.error()));
+  auto directory = zip::read_directory(*source);
+  if (!directory) return fail(corrupted(prefix, directory.error().description));
+  if (auto mismatch = zip::check_entry_count(*directory)) return fail(corrupted(prefix, *mismatch));
+  return OpenedArchive{std::move(source).value(), std::move(directory).value()};
+}
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(file_op_error_errno(errno));
+    }
+    if (written == 0) return fail(file_op_error_text("failed to write whole buffer"));
+    bytes = bytes.subspan(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Unpacks entries one by one through one reader and one copy buffer.
+class Extraction {
+ public:
+  Extraction(zip::ByteSource& source, const std::filesystem::path& destination)
+      : reader_(source), destination_(destination), buffer_(extraction_buffer_size) {}
+
+  Result<void> place(const CentralDirectoryEntry& entry);
+  std::uint64_t bytes_written() const { return bytes_written_; }
+
+ private:
+  Result<void> place_link(std::span<const std::string> names);
+  Result<void> place_file(const CentralDirectoryEntry& entry, std::span<const std::string> names);
+
+  zip::EntryReader reader_;
+  zip::Destination destination_;
+  std::vector<std::uint8_t> buffer_;
+  std::uint64_t bytes_written_ = 0;
+};
+
+Result<void> Extraction::place(const CentralDirectoryEntry& entry) {
+  auto opened = reader_.open(entry);
+  if (!opened) return fail(corrupted(archive_messages::invalid_archive, opened.error()));
+
+  // Skipped: NUL bytes, absolute names, ".." that climbs above the destination.
+  auto names = path_rules::resolve_within(entry.name);
+  if (!names) return {};
+  if (zip::is_folder(entry)) {
+    auto created = destination_.create_folder(*names);
+    if (!created) return fail(file_op_error(created.error()));
+    return {};
+  }
+  if (names->empty()) return {};  // names no file: "." and the like
+
+  std::span<const std::string> parent(names->data(), names->size() - 1);
+  auto created = destination_.create_folder(parent);
+  if (!created) return fail(file_op_error(created.error()));
+  if (*created == zip::Destination::Placed::through_link) return {};
+  if (zip::is_symlink(entry)) return place_link(*names);
+  return place_file(entry, *names);
+}
+
+Result<void> Extraction::place_link(std::span<const std::string> names) {
+  // A link's text is short; anything longer than a path can be is refused as the system would.
+  std::string text;
+  for (;;) {
+    auto got = reader_.read(buffer_);
+    if (!got) return fail(file_op_error_text(got.error()));
+    if (*got == 0) break;
+    if (text.size() + *got > PATH_MAX) return fail(file_op_error_errno(ENAMETOOLONG));
+    text.append(reinterpret_cast<const char*>(buffer_.data()), *got);
+  }
+  if (!zip::is_valid_utf8(text)) return fail(file_op_error_text("the link text is not valid UTF-8"));
+  if (!destination_.link_stays_inside(names, text)) return {};
+  auto created = destination_.create_symlink(names, text);
+  if (!created) return fail(file_op_error(created.error()));
+  return {};
+}
+
+Result<void> Extraction::place_file(const CentralDirectoryEntry& entry,
+                                    std::span<const std::string> names) {
+  auto created = destination_.create_file(names);
+  if (!created) return fail(file_op_error(created.error()));
+  if (!*created) return {};
+  zip::UniqueFd file = std::move(**created);
+
+  for (;;) {
+    auto got = reader_.read(buffer_);
+    if (!got) return fail(file_op_error_text(got.error()));
+    if (*got == 0) break;
+    PELLARO_TRY_VOID(write_all(file.get(), std::span(buffer_).first(*got)));
+    bytes_written_ += *got;
+  }
+
+  // The archive's read and write bits are not kept, its execute bits are; programs that lack
+  // them get them from ensure_executable. The path holds no link: every folder on it was opened
+  // without following links, and ensure_executable does not follow one at the file itself.
+  auto mode = zip::entry_mode(entry);
+  if (::fchmod(file.get(), 0644 | (mode ? (*mode & 0111) : 0)) != 0)
+    return fail(file_op_error_errno(errno));
+  PELLARO_TRY_VOID(ensure_executable(destination_.path_of(names)));
+  if (auto error = file.close()) return fail(file_op_error(error));
+  return {};
+}
+
+bool is_under(std::string_view name, std::string_view base) {
+  return name.starts_with(base) &&
+         (name.size() == base.size() || name[base.size()] == '/');
+}
+
+bool any_under(const std::vector<CentralDirectoryEntry>& entries, std::string_view base) {
+  return std::any_of(entries.begin(), entries.end(),
+                     [&](const auto& entry) { return is_under(entry.name, base); });
+}
+
+bool has_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
+
+// The top folder the game's files are listed relative to: empty when the executable lies at the
+// archive's top, "T/" when T is the only visible top-level name and holds the executable.
+std::string top_folder_prefix(const std::vector<CentralDirectoryEntry>& entries,
+                              std::string_view executable) {
+  if (any_under(entries, executable)) return {};
+  FolderNames top_names;
+  for (const auto& entry : entries) {
+    std::string_view name = entry.name;
+    if (has_nul(name) || name.starts_with(std::string(resource_fork_folder) + "/") ||
+        name.starts_with('.'))
+      continue;
+    std::string_view top = name.substr(0, name.find('/'));
+    if (!top.empty()) insert_folder_name(top_names, std::string(top));
+  }
+  auto collected = collect_folder_names(top_names);
+  if (collected.size() != 1) return {};
+  std::string prefix = collected.front() + "/";
+  if (!any_under(entries, prefix + std::string(executable))) return {};
+  return prefix;
+}
+
+// A path relative to the game folder that names a place inside it: not absolute, not starting
+// with a "." component, without ".." components or NUL bytes. Empty and inner "." components
+// are harmless and kept as they are in the key.
+bool is_listable(std::string_view relative) {
+  if (relative.empty() || relative.front() == '/' || has_nul(relative)) return false;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= relative.size()) {
+    std::size_t slash = std::min(relative.find('/', start), relative.size());
+    std::string_view part = relative.substr(start, slash - start);
+    if (part == ".." || (first && part == ".")) return false;
+    first = false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::uint64_t> extract_archive(const std::filesystem::path& archive,
+                                      const std::filesystem::path& destination) {
+  auto opened = open_archive(archive, archive_messages::invalid_archive);
+  if (!opened) return fail(std::move(opened).error());
+  Extraction extraction(opened->source, destination);
+  for (const auto& entry : opened->directory.entries)
+    PELLARO_TRY_VOID(extraction.place(entry));
+  return extraction.bytes_written();
+}
+
+Result<Manifest> list_archive_files(const std::filesystem::path& archive,
+                                    std::string_view executable, std::string_view version) {
+  auto opened = open_archive(archive, archive_messages::unreadable_archive);
+  if (!opened) return fail(std::move(opened).error());
+  const auto& entries = opened->directory.entries;
+  for (const auto& entry : entries) {
+    auto located = zip::locate_entry_data(opened->source, entry);
+    if (!located) return fail(corrupted(archive_messages::unreadable_archive, located.error()));
+  }
+
+  std::string prefix = top_folder_prefix(entries, executable);
+  Manifest manifest;
+  manifest.version = std::string(version);
+  for (const auto& entry : entries) {
+    std::string_view name = entry.name;
+    if (zip::is_folder(entry) || name.starts_with(std::string(resource_fork_folder) + "/") ||
+        !name.starts_with(prefix) || name == prefix)
+      continue;
+    std::string_view relative = name.substr(prefix.size());
+    if (!is_listable(relative)) continue;
+    // Later entries of the same path win, as they would on disk.
+    manifest.files.insert_or_assign(std::string(relative),
+                                    std::pair{entry.uncompressed_size, entry.crc32});
+  }
+  return manifest;
+}
+
+std::optional<std::filesystem::directory_entry> next_visible_entry(
+    std::filesystem::directory_iterator& listing) {
+  std::error_code error;
+  while (listing != std::filesystem::directory_iterator()) {
+    std::filesystem::directory_entry entry = *listing;
+    listing.increment(error);
+    // Non-ASCII bytes cannot make a name equal "__MACOSX" or start with ".", so the raw
+    // name decides as its UTF-8 reading would.
+    std::string name = entry.path().filename().string();
+    if (name != resource_fork_folder && !name.starts_with('.')) return entry;
+  }
+  return std::nullopt;
+}
+
+void insert_folder_name(FolderNames& names, std::string name) { names.insert(std::move(name)); }
+
+std::vector<std::string> collect_folder_names(const FolderNames& names) {
+  return {names.begin(), names.end()};
+}
+
+}  // namespace pellaro

@@ -1,0 +1,52 @@
+#pragma once
+// A game build's ZIP archive: unpacking it into a folder, and the list of the files it places,
+// relative to the game folder, which becomes the game's manifest.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/result.h"
+#include "games/installed.h"
+
+namespace pellaro {
+
+namespace archive_messages {
+inline constexpr std::string_view invalid_archive = "The download is not a valid game archive: ";
+inline constexpr std::string_view unreadable_archive = "The game archive can't be read: ";
+}  // namespace archive_messages
+
+// The size of the one buffer that every file of an extraction is copied through.
+inline constexpr std::size_t extraction_buffer_size = 1 << 20;
+
+// Unpacks the archive into `destination` (created with the first folder or file written) and
+// answers the bytes written to regular files. Entries whose names are unsafe and links that
+// would lead outside the destination are skipped; nothing is ever written through a link.
+// Failures: `io` for the archive file, the files written and entry data that is damaged or
+// fails its CRC-32; `corrupted` (invalid_archive + the reader's description) for a directory
+// that cannot be read, an encrypted entry, an unreadable local header and a compression method
+// other than stored or deflated. Files written before a failure stay.
+Result<std::uint64_t> extract_archive(const std::filesystem::path& archive,
+                                      const std::filesystem::path& destination);
+
+// The files the archive places, keyed by their path relative to the game folder: the archive's
+// top, or its only top-level folder when that folder holds `executable`. Folders, "__MACOSX/"
+// and unsafe paths are left out. Reads the directory and local headers only. Failures: `io` for
+// the archive file, `corrupted` (unreadable_archive + the reader's description).
+Result<Manifest> list_archive_files(const std::filesystem::path& archive,
+                                    std::string_view executable, std::string_view version);
+
+// The next entry of the listing whose name is not "__MACOSX" and does not begin with ".";
+// entries that cannot be read are passed over. None at the end of the listing.
+std::optional<std::filesystem::directory_entry> next_visible_entry(
+    std::filesystem::directory_iterator& listing);
+
+using FolderNames = std::unordered_set<std::string>;
+void insert_folder_name(FolderNames& names, std::string name);
+// The names in the set's own order.
+std::vector<std::string> collect_folder_names(const FolderNames& names);
+
+}  // namespace pellaro
