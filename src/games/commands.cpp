@@ -4,6 +4,7 @@
 #include "games/installed.h"
 #include "games/library.h"
 #include "games/pending.h"
+#include "games/run_commands.h"
 
 namespace pellaro {
 
@@ -49,7 +50,7 @@ void add_job_controls(CommandTable& table) {
 void add_game_commands(CommandTable& table) {
   add_catalogue_and_records(table);
   add_job_controls(table);
-  // Launching, removing and opening installed games register here.
+  add_game_run_commands(table);
 }
 
 }  // namespace pellaro
