@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev
   nlohmann-json3-dev libhowardhinnant-date-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  xdg-utils zip unzip
+  xdg-utils zip unzip python3
   libsecret-1-dev gnome-keyring dbus dbus-bin
   chromium
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-apps xdotool netpbm
