@@ -1,0 +1,138 @@
+// pellaro-sample-service: a stand-in for the Pellaro web service on this machine, for trying the
+// launcher by hand and for the smoke tests. Never shipped.
+//
+//   pellaro-sample-service [--port N] [--state DIR] [--required-version V] [--init]
+//
+//   --port              where it listens on 127.0.0.1 (default 8443)
+//   --state             the folder that keeps its certificate authority (default
+//                       ./sample-service-state); made on first use, reused afterwards
+//   --required-version  the launcher version the version endpoint asks for (default: this
+//                       build's own version, so a launcher of the same build passes the gate)
+//   --init              make the authority if the folder has none, print its certificate's
+//                       path and exit; a build embeds that file as PELLARO_EXTRA_ROOT
+//
+// Stops on SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "authority.h"
+#include "server.h"
+
+#ifndef PELLARO_SAMPLE_REQUIRED_VERSION
+#error "PELLARO_SAMPLE_REQUIRED_VERSION must name the launcher's version"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pellaro::sample;
+
+constexpr int default_port = 8443;
+
+struct Options {
+  int port = default_port;
+  fs::path state = "sample-service-state";
+  std::string required_version = PELLARO_SAMPLE_REQUIRED_VERSION;
+  bool init_only = false;
+};
+
+constexpr const char* usage =
+    "usage: pellaro-sample-service [--port N] [--state DIR] [--required-version V] [--init]\n";
+
+std::optional<int> port_number(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const int port = std::stoi(text);
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+std::optional<Options> read_options(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (argument == "--init") {
+      options.init_only = true;
+    } else if (argument == "--port" && has_value) {
+      const auto port = port_number(argv[++i]);
+      if (!port) return std::nullopt;
+      options.port = *port;
+    } else if (argument == "--state" && has_value) {
+      options.state = argv[++i];
+    } else if (argument == "--required-version" && has_value) {
+      options.required_version = argv[++i];
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+// Stops the server when SIGINT or SIGTERM arrives. The signals are blocked in every thread
+// (the mask is inherited) and taken here with sigwait, so no handler runs inside the server.
+void stop_on_signals(Server& server, const sigset_t& signals) {
+  std::thread([&server, signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = read_options(argc, argv);
+  if (!options) {
+    std::cerr << usage;
+    return 2;
+  }
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto authority = Authority::open_or_create(options->state);
+  if (!authority) {
+    std::cerr << "pellaro-sample-service: " << authority.error() << "\n";
+    return 1;
+  }
+  const fs::path certificate_path = fs::absolute(options->state / authority_certificate_file);
+  if (options->init_only) {
+    std::cout << certificate_path.string() << "\n";
+    return 0;
+  }
+  auto identity = authority->issue_server_identity();
+  if (!identity) {
+    std::cerr << "pellaro-sample-service: " << identity.error() << "\n";
+    return 1;
+  }
+
+  SampleService service({.required_version = options->required_version});
+  std::mutex output;
+  auto log = [&output](const Request& request, const Reply& reply) {
+    std::lock_guard lock(output);
+    std::cout << request.method << " " << request.path << " -> " << reply.status << std::endl;
+  };
+  auto server = Server::bind(service, *identity, options->port, log);
+  if (!server) {
+    std::cerr << "pellaro-sample-service: " << server.error() << "\n";
+    return 1;
+  }
+  std::cout << "Pellaro sample service on " << (*server)->origin() << "\n"
+            << "  link page:        " << (*server)->origin() << "/link\n"
+            << "  authority:        " << certificate_path.string() << "\n"
+            << "  required version: " << options->required_version << std::endl;
+  stop_on_signals(**server, signals);
+  (*server)->run();
+  return 0;
+}

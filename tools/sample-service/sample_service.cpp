@@ -1,0 +1,295 @@
+#include "sample_service.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <ctime>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "link_pages.h"
+
+namespace pellaro::sample {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view link_api_path = "/api/link.php";
+constexpr std::string_view version_path = "/api/apps/pellaro-desktop/version.php";
+constexpr std::string_view link_page_path = "/link";
+
+// Letters and digits that cannot be mistaken for one another (no 0/O, no 1/I). 32 of them, so
+// that a random byte's low five bits pick one without bias.
+constexpr std::string_view code_alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+static_assert(code_alphabet.size() == 32);
+
+// A link that ended is kept this long after its expiry, so that a late status request still
+// learns how it ended; then it is forgotten.
+constexpr auto ended_link_memory = std::chrono::hours(1);
+
+std::string random_bytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1)
+    throw std::runtime_error("no random bytes");  // caught by the transport: a 500 answer
+  return bytes;
+}
+
+std::string random_token() {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char byte : random_bytes(32)) text += {digits[byte >> 4], digits[byte & 15]};
+  return text;
+}
+
+std::string random_code() {
+  std::string code;
+  for (unsigned char byte : random_bytes(code_length)) code += code_alphabet[byte & 31];
+  return code;
+}
+
+std::tm utc_parts(TimePoint instant) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(instant);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  return parts;
+}
+
+// "Tue, 15 Dec 2026 07:31:37 GMT"
+std::string http_date(TimePoint instant) {
+  const std::tm parts = utc_parts(instant);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+// "2026-12-15T07:41:37Z"
+std::string rfc3339(TimePoint instant) {
+  const std::tm parts = utc_parts(instant);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+Reply json_reply(int status, const json& body) {
+  return Reply{status, "application/json", body.dump(), {}};
+}
+
+Reply api_failure(int status, std::string_view error, std::string_view message) {
+  return json_reply(status, {{"success", false}, {"error", error}, {"message", message}});
+}
+
+Reply html_reply(int status, std::string body) {
+  return Reply{status,
+               "text/html; charset=utf-8",
+               std::move(body),
+               {{"Content-Security-Policy",
+                 "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; frame-ancestors 'none'"},
+                {"Cache-Control", "no-store"},
+                {"Referrer-Policy", "no-referrer"}}};
+}
+
+Reply not_allowed(std::string allowed) {
+  Reply reply{405, "text/plain; charset=utf-8", "Method not allowed\n", {}};
+  reply.headers.emplace_back("Allow", std::move(allowed));
+  return reply;
+}
+
+// The token of "Authorization: Bearer <token>", if that is what the header holds.
+std::optional<std::string> bearer_token(const std::optional<std::string>& authorization) {
+  constexpr std::string_view scheme = "Bearer ";
+  if (!authorization || !authorization->starts_with(scheme) || authorization->size() == scheme.size())
+    return std::nullopt;
+  return authorization->substr(scheme.size());
+}
+
+// A code as a person may type it: surrounding blanks dropped, letters in either case.
+std::string normalise_code(std::string code) {
+  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  code.erase(code.begin(), std::find_if_not(code.begin(), code.end(), blank));
+  code.erase(std::find_if_not(code.rbegin(), code.rend(), blank).base(), code.end());
+  std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::toupper(c); });
+  return code;
+}
+
+std::optional<std::string> param(const Request& request, const std::string& name) {
+  const auto found = request.params.find(name);
+  if (found == request.params.end()) return std::nullopt;
+  return found->second;
+}
+
+json account_fields(const Account& account) {
+  return {{"account_id", account.id},
+          {"username", account.username},
+          {"email", account.email},
+          {"profile_picture_url", nullptr},
+          {"preferred_language", account.preferred_language}};
+}
+
+}  // namespace
+
+Account sample_account() { return Account{1001, "sample", "sample@example.com", "en"}; }
+
+SampleService::SampleService(Options options) : options_(std::move(options)) {}
+
+Reply SampleService::handle(const Request& request) {
+  const TimePoint now = options_.clock();
+  Reply reply;
+  if (request.path == link_api_path) {
+    reply = request.method == "POST" ? link_api(request, now) : not_allowed("POST");
+  } else if (request.path == version_path) {
+    reply = request.method == "GET" ? version() : not_allowed("GET");
+  } else if (request.path == link_page_path) {
+    if (request.method == "GET") reply = link_page(request, now);
+    else if (request.method == "POST") reply = link_decision(request, now);
+    else reply = not_allowed("GET, POST");
+  } else {
+    reply = Reply{404, "text/plain; charset=utf-8", "Not found\n", {}};
+  }
+  reply.headers.emplace_back("Date", http_date(now));
+  return reply;
+}
+
+Reply SampleService::link_api(const Request& request, TimePoint now) {
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || !body.contains("action") || !body["action"].is_string())
+    return api_failure(400, "bad_request", "Expected a JSON object with an action.");
+  const std::string action = body["action"].get<std::string>();
+  if (action == "create") {
+    if (body.value("service", json()) != "pellaro") return api_failure(400, "bad_request", "Unknown service.");
+    return create_link(now);
+  }
+  if (action == "status") {
+    if (!body.contains("device_token") || !body["device_token"].is_string())
+      return api_failure(400, "bad_request", "Expected a device_token.");
+    return link_status(body["device_token"].get<std::string>(), now);
+  }
+  if (action == "session") return session(bearer_token(request.authorization));
+  if (action == "sign_out") return sign_out(bearer_token(request.authorization));
+  return api_failure(400, "bad_request", "Unknown action.");
+}
+
+Reply SampleService::create_link(TimePoint now) {
+  std::lock_guard lock(mutex_);
+  forget_stale_links(now);
+  const auto live = std::count_if(links_.begin(), links_.end(), [&](const auto& entry) {
+    return entry.second.state == LinkState::pending && now < entry.second.expires_at;
+  });
+  if (static_cast<std::size_t>(live) >= options_.max_live_codes)
+    return api_failure(429, "rate_limited", "Too many sign-in codes were requested. Wait a few minutes and try again.");
+  std::string code;
+  do code = random_code(); while (codes_.contains(code));
+  const std::string device_token = random_token();
+  // Whole seconds, so that the expiry written below is exactly the lifetime after the Date.
+  const TimePoint issued = std::chrono::floor<std::chrono::seconds>(now);
+  const TimePoint expires_at = issued + link_lifetime;
+  links_[device_token] = Link{code, expires_at, LinkState::pending};
+  codes_[code] = device_token;
+  return json_reply(200, {{"success", true},
+                          {"message", ""},
+                          {"user_code", code},
+                          {"device_token", device_token},
+                          {"expires_at", rfc3339(expires_at)}});
+}
+
+Reply SampleService::link_status(const std::string& device_token, TimePoint now) {
+  std::lock_guard lock(mutex_);
+  const auto found = links_.find(device_token);
+  if (found == links_.end()) return api_failure(404, "not_found", "Unknown sign-in request.");
+  Link& link = found->second;
+  switch (link.state) {
+    case LinkState::cancelled:
+      return json_reply(200, {{"success", true}, {"status", "cancelled"}, {"message", "Sign-in was cancelled."}});
+    case LinkState::delivered:
+      // The token is handed over once; a second reader gets the approval without it.
+      return json_reply(200, {{"success", true}, {"status", "approved"}, {"message", "This code was already used."}});
+    case LinkState::approved: {
+      const Account account = sample_account();
+      const std::string app_token = random_token();
+      sessions_[app_token] = account.id;
+      link.state = LinkState::delivered;
+      json answer = account_fields(account);
+      answer.update({{"success", true}, {"status", "approved"}, {"app_token", app_token}});
+      return json_reply(200, answer);
+    }
+    case LinkState::pending:
+      if (now >= link.expires_at)
+        return json_reply(200, {{"success", true}, {"status", "expired"}, {"message", "This code expired."}});
+      return json_reply(200, {{"success", true}, {"status", "pending"}});
+  }
+  return api_failure(500, "internal", "Unknown link state.");
+}
+
+Reply SampleService::session(const std::optional<std::string>& token) const {
+  std::lock_guard lock(mutex_);
+  const auto found = token ? sessions_.find(*token) : sessions_.end();
+  if (found == sessions_.end()) return api_failure(401, "unauthorized", "Sign in to continue.");
+  const Account account = sample_account();
+  json answer = account_fields(account);
+  answer["success"] = true;
+  return json_reply(200, answer);
+}
+
+Reply SampleService::sign_out(const std::optional<std::string>& token) {
+  std::lock_guard lock(mutex_);
+  if (token) sessions_.erase(*token);
+  return json_reply(200, {{"success", true}});
+}
+
+Reply SampleService::version() const {
+  return json_reply(200, {{"latest_version", options_.required_version}, {"downloads", json::object()}});
+}
+
+Reply SampleService::link_page(const Request& request, TimePoint now) const {
+  const auto typed = param(request, "code");
+  if (!typed) return html_reply(200, code_entry_page(""));
+  const std::string code = normalise_code(*typed);
+  std::lock_guard lock(mutex_);
+  const std::string* device_token = device_token_of(code);
+  if (!device_token) return html_reply(404, code_entry_page("That code is not known. Check it and try again."));
+  const Link& link = links_.at(*device_token);
+  if (link.state != LinkState::pending)
+    return html_reply(409, outcome_page("Code already used", "This code was already approved or cancelled."));
+  if (now >= link.expires_at)
+    return html_reply(410, outcome_page("Code expired", "This code expired. Start the sign-in again in the launcher."));
+  return html_reply(200, confirm_page(code, sample_account()));
+}
+
+Reply SampleService::link_decision(const Request& request, TimePoint now) {
+  const std::string code = normalise_code(param(request, "code").value_or(""));
+  const std::string action = param(request, "action").value_or("");
+  if (action != "approve" && action != "cancel")
+    return html_reply(400, outcome_page("Nothing done", "Choose Link Account or Cancel."));
+  std::lock_guard lock(mutex_);
+  const std::string* device_token = device_token_of(code);
+  if (!device_token) return html_reply(404, code_entry_page("That code is not known. Check it and try again."));
+  Link& link = links_.at(*device_token);
+  if (link.state != LinkState::pending)
+    return html_reply(409, outcome_page("Code already used", "This code was already approved or cancelled."));
+  if (now >= link.expires_at)
+    return html_reply(410, outcome_page("Code expired", "This code expired. Start the sign-in again in the launcher."));
+  if (action == "cancel") {
+    link.state = LinkState::cancelled;
+    return html_reply(200, outcome_page("Sign-in cancelled", "The launcher was not linked. You can close this tab."));
+  }
+  link.state = LinkState::approved;
+  return html_reply(200, outcome_page("Computer linked", "You can close this tab and return to Pellaro."));
+}
+
+const std::string* SampleService::device_token_of(const std::string& code) const {
+  const auto found = codes_.find(code);
+  return found == codes_.end() ? nullptr : &found->second;
+}
+
+void SampleService::forget_stale_links(TimePoint now) {
+  for (auto entry = links_.begin(); entry != links_.end();) {
+    if (now < entry->second.expires_at + ended_link_memory) {
+      ++entry;
+      continue;
+    }
+    codes_.erase(entry->second.user_code);
+    entry = links_.erase(entry);
+  }
+}
+
+}  // namespace pellaro::sample

@@ -1,0 +1,102 @@
+#pragma once
+// The sample service's behaviour, apart from any socket: it plays the web service for one
+// person on one machine, so that the launcher can be signed in for real during development.
+//
+//   POST /api/link.php                           JSON {"action": …}: "create" a sign-in code,
+//                                                 its "status", the "session" of a bearer token,
+//                                                 "sign_out" (the token is no longer accepted)
+//   GET  /api/apps/pellaro-desktop/version.php   the required launcher version, no installers
+//   GET  /link?code=…                            the link page: the code with Link Account and
+//                                                 Cancel buttons (a plain form, no script)
+//   POST /link  code=…&action=approve|cancel     what that form posts; tests post it directly
+//   anything else                                404
+//
+// Every approved code signs in the one sample account. Codes are six characters, live ten
+// minutes and are handed out at most `max_live_codes` at a time (429 beyond). The app token of
+// an approval is handed over by the first status request after it and never again. State lives
+// in memory only: restarting the service signs everybody out.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellaro::sample {
+
+using TimePoint = std::chrono::system_clock::time_point;
+using Clock = std::function<TimePoint()>;
+
+struct Account {
+  std::int64_t id;
+  std::string username;
+  std::string email;
+  std::string preferred_language;
+};
+
+// The account that every approval signs in (its picture is null).
+Account sample_account();
+
+struct Request {
+  std::string method;
+  std::string path;                           // without the query
+  std::map<std::string, std::string> params;  // query parameters and form fields
+  std::string body;
+  std::optional<std::string> authorization;   // the Authorization header
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type; Date included
+};
+
+inline constexpr std::chrono::minutes link_lifetime{10};
+inline constexpr std::size_t code_length = 6;
+
+class SampleService {
+ public:
+  struct Options {
+    std::string required_version;             // what the version endpoint names
+    Clock clock = [] { return std::chrono::system_clock::now(); };
+    std::size_t max_live_codes = 20;
+  };
+
+  explicit SampleService(Options options);
+
+  // Answers one request. Safe to call from several threads at once.
+  Reply handle(const Request& request);
+
+ private:
+  enum class LinkState { pending, approved, delivered, cancelled };
+  struct Link {
+    std::string user_code;
+    TimePoint expires_at;
+    LinkState state = LinkState::pending;
+  };
+
+  Reply link_api(const Request& request, TimePoint now);
+  Reply create_link(TimePoint now);
+  Reply link_status(const std::string& device_token, TimePoint now);
+  Reply session(const std::optional<std::string>& token) const;
+  Reply sign_out(const std::optional<std::string>& token);
+  Reply version() const;
+  Reply link_page(const Request& request, TimePoint now) const;
+  Reply link_decision(const Request& request, TimePoint now);
+
+  // The link a person's code names (letters in either case), if the service made it.
+  const std::string* device_token_of(const std::string& code) const;
+  void forget_stale_links(TimePoint now);
+
+  Options options_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Link> links_;             // by device token
+  std::map<std::string, std::string> codes_;      // user code → device token
+  std::map<std::string, std::int64_t> sessions_;  // app token → account id
+};
+
+}  // namespace pellaro::sample
