@@ -65,7 +65,7 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
 
   platform::XdgDataDir data_dir;
   platform::SystemOpener opener;
-  api::ServiceClient http(ServiceConfig{std::string(build::service_origin), ""});
+  api::ServiceClient http(ServiceConfig{std::string(build::service_origin), std::string(build::extra_roots_pem())});
   // Never destroyed: tasks may still run when the window closes, and the process ends then.
   auto* tasks = new TaskRunner();
 

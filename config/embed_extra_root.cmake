@@ -1,0 +1,17 @@
+# Turns the development build's extra trusted root (PELLARO_EXTRA_ROOT, a PEM file) into a C++
+# source; without one the source answers an empty text.
+set(pem_hex "")
+if(INPUT)
+  file(READ "${INPUT}" pem)
+  if(NOT pem MATCHES "-----BEGIN CERTIFICATE-----")
+    message(FATAL_ERROR "PELLARO_EXTRA_ROOT (${INPUT}) holds no PEM certificate")
+  endif()
+  if(pem MATCHES "PRIVATE KEY")
+    message(FATAL_ERROR "PELLARO_EXTRA_ROOT (${INPUT}) holds a private key; name the certificate alone")
+  endif()
+  file(READ "${INPUT}" pem_hex HEX)
+endif()
+string(LENGTH "${pem_hex}" hex_length)
+math(EXPR byte_count "${hex_length} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${pem_hex}")
+file(WRITE "${OUTPUT}" "// Generated from PELLARO_EXTRA_ROOT (${INPUT}); do not edit.\n#include <string_view>\nnamespace pellaro::build {\nnamespace { const unsigned char roots[] = {${bytes}0}; }\nstd::string_view extra_roots_pem() { return {reinterpret_cast<const char*>(roots), ${byte_count}}; }\n}\n")
