@@ -12,6 +12,7 @@
 #include "lib/commands.h"
 #include "lib/startup.h"
 #include "lib/task_runner.h"
+#include "platform/keychain_secret.h"
 #include "platform/opener_linux.h"
 #include "platform/paths.h"
 
@@ -65,6 +66,7 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
 
   platform::XdgDataDir data_dir;
   platform::SystemOpener opener;
+  platform::SecretServiceKeychain keychain;  // the app token's store; there is no other
   api::ServiceClient http(ServiceConfig{std::string(build::service_origin), std::string(build::extra_roots_pem())});
   // Never destroyed: tasks may still run when the window closes, and the process ends then.
   auto* tasks = new TaskRunner();
@@ -72,6 +74,7 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
   AppContext app;
   app.data_dir = &data_dir;
   app.opener = &opener;
+  app.keychain = &keychain;
   app.tasks = tasks;
   app.http = &http;
   app.service = http.config();
