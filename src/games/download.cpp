@@ -1,0 +1,335 @@
+#include "games/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "api/service_client.h"
+#include "auth/session.h"
+#include "core/url.h"
+#include "games/install_build.h"
+#include "games/job.h"
+#include "games/partial.h"
+#include "games/progress.h"
+#include "throttle/rate_window.h"
+#include "throttle/throttle.h"
+
+namespace pellaro {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Progress with a rate goes out at most this often while bytes arrive.
+constexpr std::chrono::milliseconds progress_interval{200};
+
+AppError bad_build_error() { return make_error("bad_build", std::string(download_messages::bad_build)); }
+AppError corrupted_error() { return make_error("corrupted", std::string(download_messages::corrupted)); }
+
+// Empties the archive file (creating it if it went missing).
+Result<void> truncate_archive(const stdfs::path& archive) {
+  int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(file_op_error_errno(errno));
+  ::close(fd);
+  return {};
+}
+
+// An archive file open for appending; closed when dropped.
+class AppendFile {
+ public:
+  AppendFile() = default;
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile() { close(); }
+
+  // The file must exist already: a missing archive means the staging folder was taken away.
+  Result<void> open(const stdfs::path& path) {
+    close();
+    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd_ < 0) return fail(file_op_error_errno(errno));
+    return {};
+  }
+
+  Result<void> append(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return fail(file_op_error_errno(errno));
+      if (written == 0) return fail(file_op_error_errno(EIO));
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+  }
+
+  // Writes go straight to the system, so there is no buffer to flush; close() reports nothing
+  // useful for data already handed over on a local file.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// How one request of the download loop ended when it did not fail.
+enum class PassEnd {
+  finished,  // the body was received to its end
+  again,     // ask again: after a pause, or from byte 0 after a 416
+};
+
+class FullDownload {
+ public:
+  FullDownload(const AppContext& context, std::string_view slug, const Build& build, GameJob& job,
+               Throttle& throttle)
+      : context_(context), slug_(slug), build_(build), job_(job), throttle_(throttle) {}
+
+  Result<InstalledGame> run() {
+    if (auto checked = resolve_url(); !checked) return fail(std::move(checked).error());
+    auto games = games_dir(context_);
+    if (!games) return fail(std::move(games).error());
+    auto folder = partial_download_dir(context_, slug_);
+    if (!folder) return fail(std::move(folder).error());
+    folder_ = *folder;
+    archive_ = folder_ / partial_archive_name;
+
+    record_ = PartialDownload{build_.version, build_.sha256, build_.size, false};
+    auto kept = prepare_partial_download(context_, folder_, archive_, record_, job_);
+    if (!kept) return fail(std::move(kept).error());
+    hash_ = std::move(kept->state);
+    offset_ = kept->bytes;
+    if (auto saved = save_record(job_.is_paused()); !saved) return fail(std::move(saved).error());
+
+    if (url::is_service_origin(url_, context_.service.origin)) {
+      auto token = read_app_token(context_);
+      if (!token) return fail(std::move(token).error());
+      token_ = std::move(*token);
+    }
+
+    if (auto loop = request_loop(); !loop) {
+      if (loop.error().code == "unauthorized") return fail(expire_session(context_));
+      return fail(std::move(loop).error());
+    }
+
+    emit(GamePhase::verifying, offset_, offset_);
+    bool complete = !build_.size || offset_ == *build_.size;
+    if (!complete || !digest_matches(build_.sha256, hash_)) return fail(corrupted_error());
+    emit(GamePhase::installing, offset_, offset_);
+    return install_archive(context_, slug_, build_, job_, folder_, archive_, *games, offset_);
+  }
+
+ private:
+  Result<void> resolve_url() {
+    if (!is_plain_relative_path(build_.executable)) return fail(bad_build_error());
+    auto origin = url::parse(context_.service.origin);
+    if (!origin) return fail(bad_build_error());
+    auto resolved = url::parse(build_.download_url, &*origin);
+    if (!resolved) return fail(bad_build_error());
+    url_ = resolved->href();
+    return {};
+  }
+
+  Result<void> save_record(bool paused) {
+    record_.paused = paused;
+    return write_partial_download(folder_, record_);
+  }
+
+  void emit(GamePhase phase, std::uint64_t downloaded, std::optional<std::uint64_t> total,
+            std::uint64_t rate = 0) {
+    emit_game_progress(context_, slug_, phase, downloaded, total, rate);
+  }
+
+  Result<void> request_loop() {
+    for (;;) {
+      if (job_.is_paused()) {
+        if (auto waited = sit_out_pause(); !waited) return waited;
+      }
+      if (job_.is_cancelled()) return fail(cancelled_error());
+      if (build_.size && offset_ >= *build_.size) return {};
+      emit(GamePhase::downloading, offset_, build_.size);
+      auto pass = request_once();
+      if (!pass) return fail(std::move(pass).error());
+      if (*pass == PassEnd::finished) return {};
+    }
+  }
+
+  // The record says "paused" for as long as the user's pause lasts, so that a launcher that
+  // quits meanwhile resumes into the pause.
+  Result<void> sit_out_pause() {
+    if (auto saved = save_record(true); !saved) return saved;
+    emit(GamePhase::paused, offset_, build_.size);
+    if (auto waited = wait_while_paused(job_); !waited) return waited;
+    if (auto saved = save_record(false); !saved) return saved;
+    rate_.clear();
+    return {};
+  }
+
+  // Starts the archive over from byte 0.
+  Result<void> restart_from_zero() {
+    if (auto emptied = truncate_archive(archive_); !emptied) return emptied;
+    hash_ = Sha256();
+    offset_ = 0;
+    rate_.clear();
+    return {};
+  }
+
+  Result<PassEnd> request_once() {
+    auto request = context_.http->get(url_);
+    if (token_) request.bearer(*token_);
+    if (offset_ != 0) request.header("Range", "bytes=" + std::to_string(offset_) + "-");
+
+    status_ = 0;
+    failure_.reset();
+    paused_midway_ = false;
+    AppendFile file;
+    api::StreamHandlers handlers;
+    handlers.on_headers = [&](long status, const api::HeaderList&) { return on_head(status, file); };
+    handlers.on_block = [&](std::string_view block) { return on_block(block, file); };
+    handlers.on_tick = [&] { return check_flags(); };
+    auto streamed = request.stream(handlers);
+    file.close();
+
+    if (failure_) return fail(std::move(*failure_));
+    if (!streamed) return fail(transport_error(streamed.error()));
+    if (paused_midway_) return PassEnd::again;
+    switch (status_) {
+      case 200:
+      case 206:
+        // A stream stopped for no reason of ours cannot happen; treat it as a finished body and
+        // let the verification judge the bytes.
+        return PassEnd::finished;
+      case 401:
+      case 403:
+        return fail(make_error("unauthorized", std::string(download_messages::not_allowed)));
+      case 416:
+        // Never a complete archive: requests are sent only below a known size.
+        if (auto restarted = restart_from_zero(); !restarted) return fail(std::move(restarted).error());
+        return PassEnd::again;
+      case 429:
+        return fail(make_error("rate_limited", std::string(download_messages::rate_limited)));
+      default:
+        return fail(make_error("download_failed", "The download failed (error " + std::to_string(status_) + ")."));
+    }
+  }
+
+  api::Flow stop_with(AppError error) {
+    failure_ = std::move(error);
+    return api::Flow::stop;
+  }
+
+  api::Flow on_head(long status, AppendFile& file) {
+    status_ = status;
+    if (status != 200 && status != 206) return api::Flow::stop;  // drop the answer's body
+    if (status == 200 && offset_ != 0) {
+      if (auto restarted = restart_from_zero(); !restarted) return stop_with(std::move(restarted).error());
+    }
+    if (auto opened = file.open(archive_); !opened) return stop_with(std::move(opened).error());
+    last_progress_ = Clock::now() - std::chrono::seconds(1);  // the first block reports at once
+    return check_flags();
+  }
+
+  api::Flow on_block(std::string_view block, AppendFile& file) {
+    if (status_ != 200 && status_ != 206) return api::Flow::stop;
+    throttle_.pace(block.size());
+    if (auto written = file.append(block); !written) return stop_with(std::move(written).error());
+    hash_.update(block);
+    offset_ += block.size();
+    if (build_.size && offset_ > *build_.size) return stop_with(corrupted_error());
+    auto now = Clock::now();
+    if (now - last_progress_ >= progress_interval) {
+      last_progress_ = now;
+      emit(GamePhase::downloading, offset_, build_.size, rate_.measure_rate(offset_));
+    }
+    return check_flags();
+  }
+
+  // Runs after every block and on the transfer's idle tick, so that pause and cancel act even
+  // while the server sends nothing. A pause drops the connection; the loop asks again later from
+  // the new offset.
+  api::Flow check_flags() {
+    if (job_.is_cancelled()) return stop_with(cancelled_error());
+    if (job_.is_paused()) {
+      paused_midway_ = true;
+      return api::Flow::stop;
+    }
+    return api::Flow::proceed;
+  }
+
+  const AppContext& context_;
+  std::string slug_;
+  const Build& build_;
+  GameJob& job_;
+  Throttle& throttle_;
+
+  std::string url_;
+  std::optional<std::string> token_;
+  stdfs::path folder_;
+  stdfs::path archive_;
+  PartialDownload record_;
+  Sha256 hash_;
+  std::uint64_t offset_ = 0;
+  RateWindow rate_;
+  Clock::time_point last_progress_{};
+
+  // State of the request in flight.
+  long status_ = 0;
+  std::optional<AppError> failure_;
+  bool paused_midway_ = false;
+};
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool is_plain_relative_path(std::string_view path) {
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
+  bool first = true;
+  bool any_name = false;
+  while (!path.empty()) {
+    auto slash = path.find('/');
+    auto part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (part.empty()) continue;
+    if (part == "..") return false;
+    // A leading "." is a component of its own; inside the path it is read away.
+    if (part == ".") {
+      if (first) return false;
+      continue;
+    }
+    first = false;
+    any_name = true;
+  }
+  return any_name;
+}
+
+bool digest_matches(const std::optional<std::string>& expected, const Sha256& state) {
+  if (!expected) return true;
+  std::string_view wanted = *expected;
+  while (!wanted.empty() && is_ascii_space(wanted.front())) wanted.remove_prefix(1);
+  while (!wanted.empty() && is_ascii_space(wanted.back())) wanted.remove_suffix(1);
+  std::string actual = state.hex_digest();
+  if (actual.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    if (ascii_lower(actual[i]) != ascii_lower(wanted[i])) return false;
+  }
+  return true;
+}
+
+AppError expire_session(const AppContext& context) {
+  clear_session(context);
+  return make_error("session_expired", std::string(download_messages::session_expired));
+}
+
+Result<InstalledGame> download_and_install(const AppContext& context, std::string_view slug, const Build& build,
+                                           GameJob& job, Throttle& throttle) {
+  return FullDownload(context, slug, build, job, throttle).run();
+}
+
+}  // namespace pellaro

@@ -1,0 +1,377 @@
+#include "games/download.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "games/job.h"
+#include "games/partial.h"
+#include "games/sha256.h"
+#include "library_fixture.h"
+#include "zip/zip_writer.h"
+
+namespace pellaro::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Bytes that deflate cannot shrink, so that the archive is large enough to cut and stall in.
+std::string noise(std::size_t size) {
+  std::mt19937 random(42);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 state;
+  state.update(bytes);
+  return state.hex_digest();
+}
+
+class DownloadTest : public GameLibraryTest {
+ protected:
+  DownloadTest() {
+    use_service(service);
+    sign_in("tok-1");
+    archive = zip_writer::make_zip({zip_writer::unix_file("run.sh", "#!/bin/sh\necho hi\n", 0644),
+                                    zip_writer::unix_file("data.bin", noise(96 * 1024), 0644, 0)});
+  }
+
+  Build build() const {
+    return Build{"1.0", "/files/moon.zip", archive.size(), sha256_hex(archive), "run.sh"};
+  }
+
+  Result<InstalledGame> download(const Build& wanted) {
+    return download_and_install(context, "moon", wanted, job, library.throttle);
+  }
+  // The download on another thread, for tests that steer the job while it runs.
+  std::future<Result<InstalledGame>> start(const Build& wanted) {
+    return std::async(std::launch::async, [this, wanted] { return download(wanted); });
+  }
+
+  stdfs::path staging() const { return data / "games" / ".moon.download"; }
+  stdfs::path kept_archive() const { return staging() / "build.zip"; }
+
+  // A partial download of this build whose archive holds `bytes`.
+  void keep_partial(const std::string& bytes, bool paused = false) {
+    stdfs::create_directories(staging());
+    auto wanted = build();
+    ASSERT_TRUE(write_partial_download(staging(), {wanted.version, wanted.sha256, wanted.size, paused}).ok());
+    write(kept_archive(), bytes);
+  }
+
+  std::uintmax_t kept_size() const {
+    std::error_code error;
+    auto size = stdfs::file_size(kept_archive(), error);
+    return error ? 0 : size;
+  }
+
+  // Waits (generously) until the archive file holds `bytes`.
+  bool wait_for_kept(std::uintmax_t bytes) const {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      if (kept_size() >= bytes) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Waits (generously) until "download.json" says `paused`; it is rewritten in place, so a read
+  // may briefly find it empty.
+  bool wait_for_record_paused(bool paused) const {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      auto record = read_partial_download(staging());
+      if (record && record->paused == paused) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  std::vector<nlohmann::json> progress() const {
+    std::vector<nlohmann::json> payloads;
+    for (const auto& event : events.events()) {
+      if (event.name == "game-progress") payloads.push_back(nlohmann::json::parse(event.payload_json));
+    }
+    return payloads;
+  }
+
+  void pause() {
+    job.paused = true;
+    job.notify.wake();
+  }
+  void resume() {
+    job.paused = false;
+    job.notify.wake();
+  }
+  void cancel() {
+    job.cancelled = true;
+    job.notify.wake();
+  }
+
+  TestService service;
+  std::string archive;
+  GameJob job;
+};
+
+TEST_F(DownloadTest, FreshDownloadInstallsAndReportsPhasesInOrder) {
+  service.serve("/files/moon.zip", archive);
+  auto installed = download(build());
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  EXPECT_EQ(installed->version, "1.0");
+  EXPECT_EQ(read(data / "games" / "moon" / "run.sh"), "#!/bin/sh\necho hi\n");
+
+  auto request = service.requests_to("/files/moon.zip").at(0);
+  EXPECT_EQ(request.header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(request.header("Range"), std::nullopt);
+
+  auto events = progress();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front()["phase"], "downloading");
+  EXPECT_EQ(events.front()["downloaded"], 0);
+  EXPECT_EQ(events.front()["total"], archive.size());
+  EXPECT_EQ(events.front()["bytes_per_second"], 0);
+  EXPECT_EQ(events[1]["phase"], "downloading");  // the first block reports at once
+  const auto size = archive.size();
+  // Verification, then "installing" before the extraction and again before the folders swap.
+  EXPECT_EQ(events[events.size() - 3], (nlohmann::json{{"slug", "moon"}, {"phase", "verifying"}, {"downloaded", size},
+                                                       {"total", size}, {"bytes_per_second", 0}}));
+  EXPECT_EQ(events[events.size() - 2]["phase"], "installing");
+  EXPECT_EQ(events.back()["phase"], "installing");
+}
+
+TEST_F(DownloadTest, ResumesAfterACutConnectionFromTheKeptBytes) {
+  service.enqueue("GET", "/files/moon.zip", Answer::bytes(200, archive).cut_after(40000));
+  service.serve("/files/moon.zip", archive);
+
+  auto first = download(build());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().code, "network");
+  const auto kept = kept_size();
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, archive.size());
+
+  GameJob second_job;
+  auto second = download_and_install(context, "moon", build(), second_job, library.throttle);
+  ASSERT_TRUE(second.ok()) << second.error().message;  // the digest covers the kept bytes too
+  auto requests = service.requests_to("/files/moon.zip");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(DownloadTest, A416RestartsFromByteZeroWithoutRange) {
+  keep_partial("not the right bytes");
+  service.enqueue("GET", "/files/moon.zip", Answer::bytes(416, ""));
+  service.serve("/files/moon.zip", archive);
+
+  auto installed = download(build());
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  auto requests = service.requests_to("/files/moon.zip");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=19-");
+  EXPECT_EQ(requests[1].header("Range"), std::nullopt);
+}
+
+TEST_F(DownloadTest, AWholeAnswerToARangedRequestReplacesTheKeptBytes) {
+  keep_partial("stale");
+  service.serve("/files/moon.zip", archive, RangeFaults{true, std::nullopt});
+
+  auto installed = download(build());
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  auto requests = service.requests_to("/files/moon.zip");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=5-");
+}
+
+TEST_F(DownloadTest, ACompleteKeptArchiveSendsNoRequest) {
+  keep_partial(archive);
+  auto installed = download(build());
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  EXPECT_TRUE(service.requests_to("/files/moon.zip").empty());
+}
+
+TEST_F(DownloadTest, ContentThatDoesNotMatchTheBuildIsCorrupted) {
+  struct Case {
+    const char* name;
+    Build build;
+  };
+  Build too_small = build();
+  too_small.size = archive.size() - 10;
+  too_small.sha256.reset();
+  Build wrong_digest = build();
+  wrong_digest.sha256 = sha256_hex("something else");
+  Build too_large = build();
+  too_large.size = archive.size() + 1;
+  const std::vector<Case> cases = {{"more bytes than the size", too_small},
+                                   {"wrong SHA-256", wrong_digest},
+                                   {"body shorter than the size", too_large}};
+  service.serve("/files/moon.zip", archive);
+  for (const auto& c : cases) {
+    stdfs::remove_all(staging());
+    auto result = download(c.build);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error(), make_error("corrupted", "The download was damaged. Please try again.")) << c.name;
+    EXPECT_FALSE(stdfs::exists(data / "games" / "moon")) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, StatusesThatEndTheDownload) {
+  struct Case {
+    int status;
+    AppError expected;
+    bool session_cleared;
+  };
+  const std::vector<Case> cases = {
+      {401, make_error("session_expired", "Your session has expired. Please sign in again."), true},
+      {403, make_error("session_expired", "Your session has expired. Please sign in again."), true},
+      {429, make_error("rate_limited", "Too many downloads. Please try again in a while."), false},
+      {404, make_error("download_failed", "The download failed (error 404)."), false},
+      {500, make_error("download_failed", "The download failed (error 500)."), false},
+  };
+  for (const auto& c : cases) {
+    sign_in("tok-1");
+    service.enqueue("GET", "/files/moon.zip", Answer::text(c.status, "no"));
+    auto result = download(build());
+    ASSERT_FALSE(result.ok()) << c.status;
+    EXPECT_EQ(result.error(), c.expected) << c.status;
+    EXPECT_EQ(stored_token().has_value(), !c.session_cleared) << c.status;
+  }
+}
+
+TEST_F(DownloadTest, TheTokenGoesOnlyToTheServiceOrigin) {
+  TestService elsewhere;
+  elsewhere.serve("/moon.zip", archive);
+  Build foreign = build();
+  foreign.download_url = elsewhere.url("/moon.zip");
+  keychain.delete_generic_password(build::identifier, "app_token");  // no token needed off the service
+
+  auto installed = download(foreign);
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  auto request = elsewhere.requests_to("/moon.zip").at(0);
+  EXPECT_EQ(request.header("Authorization"), std::nullopt);
+
+  // On the service origin the token is required.
+  stdfs::remove_all(staging());
+  auto refused = download(build());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "signed_out");
+}
+
+TEST_F(DownloadTest, CancelEndsAStalledTransfer) {
+  struct Case {
+    const char* name;
+    Answer answer;
+  };
+  const std::vector<Case> cases = {{"before the head", Answer::bytes(200, archive).stall()},
+                                   {"inside the body", Answer::bytes(200, archive).stall_after(1000)}};
+  for (const auto& c : cases) {
+    job.cancelled = false;
+    service.enqueue("GET", "/files/moon.zip", c.answer);
+    auto running = start(build());
+    ASSERT_TRUE(service.wait_for_stalls(1, 20s)) << c.name;
+    cancel();
+    ASSERT_EQ(running.wait_for(20s), std::future_status::ready) << c.name;
+    auto result = running.get();
+    service.release_stalls();
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error(), make_error("cancelled", "Download cancelled.")) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, PauseInsideTheBodyDropsTheConnectionAndResumesWithRange) {
+  constexpr std::size_t first_part = 30000;
+  service.enqueue("GET", "/files/moon.zip", Answer::bytes(200, archive).stall_after(first_part));
+  service.serve("/files/moon.zip", archive);
+
+  auto running = start(build());
+  ASSERT_TRUE(service.wait_for_stalls(1, 20s));
+  ASSERT_TRUE(wait_for_kept(first_part));
+  pause();
+  ASSERT_TRUE(events.wait_for("game-progress", 1, 20s));
+  ASSERT_TRUE(wait_for_record_paused(true));
+  resume();
+
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  auto installed = running.get();
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  auto requests = service.requests_to("/files/moon.zip");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(first_part) + "-");
+  EXPECT_NE(requests[1].client_port, requests[0].client_port);  // a new connection
+
+  // "paused" once, then "downloading" with rate 0 before the second request.
+  auto events = progress();
+  auto paused = std::find_if(events.begin(), events.end(), [](const auto& e) { return e["phase"] == "paused"; });
+  ASSERT_NE(paused, events.end());
+  EXPECT_EQ((*paused)["downloaded"], first_part);
+  ASSERT_NE(paused + 1, events.end());
+  EXPECT_EQ((*(paused + 1))["phase"], "downloading");
+  EXPECT_EQ((*(paused + 1))["bytes_per_second"], 0);
+}
+
+TEST_F(DownloadTest, APausedKeptDownloadStartsPausedAndCancelEndsTheWait) {
+  keep_partial(archive.substr(0, 100), /*paused=*/true);
+  service.serve("/files/moon.zip", archive);
+  auto running = start(build());
+  ASSERT_TRUE(events.wait_for("game-progress", 1, 20s));
+  EXPECT_EQ(progress().front()["phase"], "paused");
+  cancel();
+  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(running.get().error().code, "cancelled");
+  EXPECT_TRUE(service.requests_to("/files/moon.zip").empty());
+}
+
+TEST_F(DownloadTest, MisconfiguredBuildsAreRefusedBeforeAnyRequest) {
+  struct Case {
+    std::string executable;
+    std::string url;
+  };
+  const std::vector<Case> cases = {
+      {"", "/files/moon.zip"},       {"/run.sh", "/files/moon.zip"}, {"../run.sh", "/files/moon.zip"},
+      {"a/../run.sh", "/files/moon.zip"}, {"./run.sh", "/files/moon.zip"}, {"run.sh", "http://[bad"},
+  };
+  for (const auto& c : cases) {
+    Build wrong = build();
+    wrong.executable = c.executable;
+    wrong.download_url = c.url;
+    auto result = download(wrong);
+    ASSERT_FALSE(result.ok()) << c.executable << " " << c.url;
+    EXPECT_EQ(result.error(), make_error("bad_build", "This build is misconfigured on Pellaro."));
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST(PlainRelativePath, Rules) {
+  struct Case {
+    std::string_view path;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"run.sh", true},  {"Game.app/Contents/MacOS/Game", true}, {"a//b/", true}, {"a/./b", true},
+      {"a/.", true},     {"", false},   {"/a", false},  {".", false},  {"./a", false},
+      {"..", false},     {"a/..", false}, {"a/../b", false}, {"//", false},
+      {std::string_view("a\0b", 3), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_plain_relative_path(c.path), c.plain) << c.path;
+}
+
+TEST(DigestMatches, ComparesTrimmedHexIgnoringCase) {
+  Sha256 state;
+  state.update("abc");
+  std::string hex = state.hex_digest();
+  std::string upper = hex;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(digest_matches(std::nullopt, state));
+  EXPECT_TRUE(digest_matches(hex, state));
+  EXPECT_TRUE(digest_matches("  " + upper + "\n", state));
+  EXPECT_FALSE(digest_matches(hex.substr(1), state));
+  EXPECT_FALSE(digest_matches(hex.substr(1) + "0", state));
+  EXPECT_FALSE(digest_matches("", state));
+}
+
+}  // namespace
+}  // namespace pellaro::testing
