@@ -1,0 +1,212 @@
+#include "games/install.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include "games/install_build.h"
+#include "games/install_commands.h"
+#include "games/installed.h"
+#include "games/sha256.h"
+#include "library_fixture.h"
+#include "zip/zip_writer.h"
+
+namespace pellaro::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using zip_writer::unix_file;
+using zip_writer::unix_folder;
+
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 state;
+  state.update(bytes);
+  return state.hex_digest();
+}
+
+void put_file(const stdfs::path& path) {
+  stdfs::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
+}
+
+const std::string script = "#!/bin/sh\necho moon\n";
+const std::string level = "level one";
+
+// The usual layout of a packed game: one top folder, plus what archivers add beside it.
+std::string wrapped_archive(std::vector<zip_writer::Entry> extra = {}) {
+  std::vector<zip_writer::Entry> entries = {
+      unix_folder("Moon/"), unix_file("Moon/run.sh", script, 0644), unix_file("Moon/levels/1.txt", level),
+      unix_file("__MACOSX/Moon/._run.sh", "resource fork"), unix_file(".DS_Store", "finder")};
+  for (auto& entry : extra) entries.push_back(std::move(entry));
+  return zip_writer::make_zip(entries);
+}
+
+class InstallTest : public GameLibraryTest {
+ protected:
+  InstallTest() {
+    add_install_commands(table);
+    use_service(service);
+    sign_in("tok-1");
+  }
+
+  // Puts "moon" in the catalogue with a build of `archive`, served at /files/moon.zip unless the
+  // test scripts the answers itself.
+  void offer(const std::string& archive, bool serve = true, std::optional<std::string> digest = {}) {
+    Build build{"2.0", "/files/moon.zip", archive.size(), digest.value_or(sha256_hex(archive)), "run.sh"};
+    catalogue_moon(build);
+    if (serve) service.serve("/files/moon.zip", archive);
+  }
+
+  void catalogue_moon(std::optional<Build> build) {
+    Game game;
+    game.slug = "moon";
+    game.name = "Moon";
+    game.build = std::move(build);
+    library.replace_catalogue(Catalogue{{"moon", game}});
+  }
+
+  Reply install() { return run("game_install", R"({"slug":"moon"})"); }
+
+  stdfs::path games() const { return data / "games"; }
+  bool staging_exists() const { return stdfs::exists(games() / ".moon.download"); }
+
+  TestService service;
+};
+
+TEST_F(InstallTest, InstallsAWrappedArchiveAndRecordsIt) {
+  const auto archive = wrapped_archive();
+  offer(archive);
+  stdfs::create_directories(games() / ".moon.patch");
+
+  auto answer = install();
+  const std::uint64_t unpacked = script.size() + level.size() + 13 + 6;  // the skipped entries count too
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(answer.json, serialize_installed_game({"2.0", "run.sh", unpacked}));
+
+  EXPECT_EQ(read(games() / "moon" / "run.sh"), script);
+  EXPECT_EQ(read(games() / "moon" / "levels" / "1.txt"), level);
+  EXPECT_FALSE(stdfs::exists(games() / "moon" / "Moon"));
+  struct stat info {};
+  ASSERT_EQ(::stat((games() / "moon" / "run.sh").c_str(), &info), 0);
+  EXPECT_NE(info.st_mode & S_IXUSR, 0u);
+
+  auto records = read_installed_games(context);
+  ASSERT_TRUE(records.ok());
+  EXPECT_EQ(records->at("moon"), (InstalledGame{"2.0", "run.sh", unpacked}));
+  auto manifest = read_manifest(context, "moon");
+  ASSERT_TRUE(manifest.has_value());
+  EXPECT_EQ(manifest->version, "2.0");
+  std::vector<std::string> paths;
+  for (const auto& [path, size_and_crc] : manifest->files) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"levels/1.txt", "run.sh"}));
+
+  EXPECT_FALSE(staging_exists());
+  EXPECT_FALSE(stdfs::exists(games() / ".moon.patch"));
+  EXPECT_EQ(library.find_job("moon"), nullptr);
+}
+
+TEST_F(InstallTest, ReplacesAnEarlierInstallation) {
+  write(games() / "moon" / "old.txt", "old");
+  ASSERT_TRUE(update_installed_games(context, [](InstalledGames& g) { g["moon"] = {"1.0", "run.sh", 3}; }).ok());
+  offer(wrapped_archive());
+  auto answer = install();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_FALSE(stdfs::exists(games() / "moon" / "old.txt"));
+  EXPECT_EQ(read_installed_games(context)->at("moon").version, "2.0");
+}
+
+TEST_F(InstallTest, UnavailableGamesRegisterNoJob) {
+  const auto expected = error_json("not_available", "This game isn't available for your computer yet.");
+  EXPECT_EQ(install(), (Reply{false, expected}));  // before any catalogue
+
+  catalogue_moon(std::nullopt);
+  EXPECT_EQ(install(), (Reply{false, expected}));
+  EXPECT_EQ(library.find_job("moon"), nullptr);
+}
+
+TEST_F(InstallTest, StagingIsRemovedOrKeptByOutcome) {
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::optional<std::string> digest;
+    std::optional<Answer> answer;  // one scripted answer before the honest ones
+    std::string code;
+    bool staging_kept;
+  };
+  const auto good = wrapped_archive();
+  const std::vector<Case> cases = {
+      {"wrong SHA-256", good, sha256_hex("other"), std::nullopt, "corrupted", false},
+      {"program missing beside a second visible entry", wrapped_archive({unix_file("README", "read me")}),
+       std::nullopt, std::nullopt, "bad_build", false},
+      {"not a ZIP archive", "plain text, no archive", std::nullopt, std::nullopt, "corrupted", false},
+      {"cut connection", good, std::nullopt, Answer::bytes(200, good).cut_after(100), "network", true},
+      {"service failure", good, std::nullopt, Answer::text(503, "down"), "download_failed", true},
+      {"refused download", good, std::nullopt, Answer::text(401, "no"), "session_expired", true},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(games());
+    sign_in("tok-1");
+    if (c.answer) service.enqueue("GET", "/files/moon.zip", *c.answer);
+    offer(c.archive, true, c.digest);
+    auto answer = install();
+    ASSERT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(nlohmann::json::parse(answer.json)["code"], c.code) << c.name;
+    EXPECT_EQ(staging_exists(), c.staging_kept) << c.name;
+    EXPECT_FALSE(stdfs::exists(games() / "moon")) << c.name;
+    EXPECT_EQ(library.find_job("moon"), nullptr) << c.name;
+  }
+}
+
+TEST_F(InstallTest, ASecondInstallIsBusyAndCancelDiscardsTheDownload) {
+  const auto archive = wrapped_archive();
+  offer(archive, false);
+  service.enqueue("GET", "/files/moon.zip", Answer::bytes(200, archive).stall_after(50));
+  service.serve("/files/moon.zip", archive);
+
+  auto first = shell.invoke("game_install", R"({"slug":"moon"})");
+  ASSERT_TRUE(service.wait_for_stalls(1, 20s));
+  EXPECT_EQ(install(), (Reply{false, error_json("busy", "This game is already being installed.")}));
+
+  EXPECT_EQ(run("game_cancel", R"({"slug":"moon"})"), (Reply{true, "null"}));
+  auto cancelled = shell.wait_answer(first, 20s);
+  service.release_stalls();
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_EQ(*cancelled, (Reply{false, error_json("cancelled", "Download cancelled.")}));
+  EXPECT_FALSE(staging_exists());
+  EXPECT_EQ(library.find_job("moon"), nullptr);
+
+  auto again = install();
+  EXPECT_TRUE(again.ok) << again.json;
+}
+
+TEST(FindGameRoot, PicksTheFolderThatHoldsTheProgram) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // relative to the extraction folder
+    std::string root;                // expected, relative; "" for the extraction folder
+  };
+  const std::vector<Case> cases = {
+      {"program at the top", {"run.sh", "data/x"}, ""},
+      {"one top folder", {"Moon/run.sh"}, "Moon"},
+      {"hidden and __MACOSX entries are ignored", {"Moon/run.sh", ".DS_Store", "__MACOSX/x"}, "Moon"},
+      {"a second visible entry", {"Moon/run.sh", "README"}, ""},
+      {"one top folder without the program", {"Moon/other"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string pattern = (stdfs::temp_directory_path() / "pellaro-root-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const stdfs::path folder = pattern;
+    for (const auto& file : c.files) put_file(folder / file);
+    auto root = find_game_root(folder, "run.sh");
+    ASSERT_TRUE(root.ok()) << c.name;
+    EXPECT_EQ(*root, c.root.empty() ? folder : folder / c.root) << c.name;
+    stdfs::remove_all(folder);
+  }
+  auto missing = find_game_root("/nonexistent/pellaro", "run.sh");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, "io");
+}
+
+}  // namespace
+}  // namespace pellaro::testing
