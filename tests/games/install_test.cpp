@@ -169,6 +169,12 @@ TEST_F(InstallTest, ASecondInstallIsBusyAndCancelDiscardsTheDownload) {
   EXPECT_EQ(install(), (Reply{false, error_json("busy", "This game is already being installed.")}));
 
   EXPECT_EQ(run("game_cancel", R"({"slug":"moon"})"), (Reply{true, "null"}));
+  // The staging folder is gone by the time the job leaves the table, so that a new install
+  // registered at that moment cannot have its download removed by this job's clean-up.
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       library.find_job("moon") != nullptr && std::chrono::steady_clock::now() < deadline;) {
+  }
+  EXPECT_FALSE(staging_exists());
   auto cancelled = shell.wait_answer(first, 20s);
   service.release_stalls();
   ASSERT_TRUE(cancelled.has_value());
