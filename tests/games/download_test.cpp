@@ -302,6 +302,7 @@ TEST_F(DownloadTest, PauseInsideTheBodyDropsTheConnectionAndResumesWithRange) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(first_part) + "-");
   EXPECT_NE(requests[1].client_port, requests[0].client_port);  // a new connection
+  EXPECT_FALSE(read_partial_download(staging())->paused);        // written back before going on
 
   // "paused" once, then "downloading" with rate 0 before the second request.
   auto events = progress();
