@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <exception>
 
@@ -40,6 +41,12 @@ Result<std::unique_ptr<Server>, std::string> Server::bind(SampleService& service
   httplib::SSLServer& server = *made->server_;
   if (!server.is_valid()) return fail(std::string("TLS set-up failed"));
   server.set_payload_max_length(max_body_bytes);
+  // Without the server library's SO_REUSEPORT, so that a second service on the same port fails
+  // to start instead of silently sharing the port (with another authority).
+  server.set_socket_options([](int socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // A connection a client keeps open holds the server's shutdown for up to this long.
   server.set_keep_alive_timeout(1);
   auto dispatch = [&service, observer](const httplib::Request& incoming, httplib::Response& outgoing) {
