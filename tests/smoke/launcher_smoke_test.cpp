@@ -2,111 +2,17 @@
 // WebKitWebDriver, which starts pellaro-smoke-host (the launcher plus the test-only command
 // `smoke_emit`) with --automation. Scripts run in the page through the WebDriver protocol; the
 // window is seen and moved through the X server (xwd, xdotool), as a user would.
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
+#include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <future>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-extern char** environ;
+#include "smoke_support.h"
 
+namespace pellaro::smoke {
 namespace {
-
-namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace std::chrono_literals;
-
-// Generous bounds on start-up; no test relies on anything happening quickly.
-constexpr auto start_timeout = 60s;
-
-// A port the system just handed out and that nobody holds now.
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = -1;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(fd);
-  return port;
-}
-
-fs::path build_tests_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
-
-// A child process, ended (by its own pid) when the test ends.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
-        posix_spawn_file_actions_t* actions = nullptr) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_text(extra_env);
-    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Runs a tool to its end and returns its standard output.
-std::string run_tool(const std::vector<std::string>& argv, const std::string& display) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<std::string> env_text{"DISPLAY=" + display};
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) env_text.emplace_back(*e);
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  std::string output;
-  char buffer[65536];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
-  close(pipe_fds[0]);
-  if (spawned == 0) waitpid(pid, nullptr, 0);
-  return output;
-}
 
 struct Pixel {
   int red, green, blue;
@@ -166,121 +72,9 @@ struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// An X server, a WebDriver and the launcher it started.
-class LauncherSmoke : public ::testing::Test {
+// The launcher as the window manager and the X server see it.
+class LauncherSmoke : public SmokeTest {
  protected:
-  void SetUp() override {
-    data_dir_ = fs::temp_directory_path() / ("pellaro-smoke-" + std::to_string(getpid()));
-    fs::create_directories(data_dir_);
-    start_display();
-    ASSERT_FALSE(display_.empty()) << "Xvfb did not start";
-    start_driver();
-  }
-
-  void TearDown() override {
-    if (!session_.empty()) driver_->Delete("/session/" + session_);
-    driver_.reset();
-    driver_process_.reset();
-    display_process_.reset();
-    std::error_code ignored;
-    fs::remove_all(data_dir_, ignored);
-  }
-
-  void start_display() {
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    // Xvfb picks a free display and writes its number to the descriptor given.
-    display_process_ = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                                 "1600x1000x24", "-nolisten", "tcp"},
-        std::vector<std::string>{}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    std::string number;
-    char c;
-    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(pipe_fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-
-  void start_driver() {
-    // A free port for the driver: taken from the system, then handed over.
-    port_ = free_port();
-    ASSERT_GT(port_, 0);
-    driver_process_ = std::make_unique<Child>(
-        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)},
-        std::vector<std::string>{"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_dir_.string(),
-                                 "ASAN_OPTIONS=detect_leaks=0", "GDK_BACKEND=x11"});
-    ASSERT_TRUE(driver_process_->started());
-    driver_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
-    driver_->set_read_timeout(120, 0);
-    const auto deadline = std::chrono::steady_clock::now() + start_timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto status = driver_->Get("/status"); status && status->status == 200) return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "WebKitWebDriver did not answer";
-  }
-
-  json new_session(const std::vector<std::string>& extra_args = {}) {
-    std::vector<std::string> args{"--automation"};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    const json body = {
-        {"capabilities",
-         {{"alwaysMatch",
-           {{"pageLoadStrategy", "none"},
-            {"webkitgtk:browserOptions",
-             {{"binary", (build_tests_dir() / "pellaro-smoke-host").string()}, {"args", args}}}}}}}};
-    auto response = driver_->Post("/session", body.dump(), "application/json");
-    if (!response) return json{{"error", "no answer from the driver"}};
-    json answer = json::parse(response->body, nullptr, false);
-    if (answer.contains("value") && answer["value"].contains("sessionId"))
-      session_ = answer["value"]["sessionId"].get<std::string>();
-    return answer;
-  }
-
-  void start_session() {
-    const json answer = new_session();
-    ASSERT_FALSE(session_.empty()) << answer.dump();
-    wait_for_page();
-  }
-
-  // Runs an async script in the page; it ends by calling its last argument.
-  json run_async(const std::string& script, const json& args = json::array()) {
-    auto response = driver_->Post("/session/" + session_ + "/execute/async",
-                                  json{{"script", script}, {"args", args}}.dump(), "application/json");
-    if (!response) return json{{"driver_error", "no answer"}};
-    json answer = json::parse(response->body, nullptr, false);
-    if (response->status != 200) return json{{"driver_error", answer}};
-    return answer["value"];
-  }
-
-  // The outcome of window.pellaro.invoke as {ok, value | error}.
-  json invoke(const std::string& command, const json& args = json::object()) {
-    return run_async(R"(const [cmd, args, done] = arguments;
-      window.pellaro.invoke(cmd, args).then((value) => done({ok: true, value}),
-                                            (error) => done({ok: false, error}));)",
-                     json::array({command, args}));
-  }
-
-  void wait_for_page() {
-    const auto deadline = std::chrono::steady_clock::now() + start_timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const json state = run_async(R"(arguments[0]({ready: document.readyState,
-          bridge: typeof window.pellaro, rendered: !!document.querySelector('#root > *')}))");
-      if (state.is_object() && state.value("ready", "") == "complete" && state.value("bridge", "") == "object" &&
-          state.value("rendered", false))
-        return;
-      std::this_thread::sleep_for(100ms);
-    }
-    FAIL() << "the page did not boot";
-  }
-
-  std::string x(const std::vector<std::string>& argv) { return run_tool(argv, display_); }
-
   std::optional<Rect> window_rect() {
     const std::string ids = x({"xdotool", "search", "--onlyvisible", "--name", "^Pellaro$"});
     std::istringstream lines(ids);
@@ -305,14 +99,6 @@ class LauncherSmoke : public ::testing::Test {
   }
 
   Screenshot screenshot() { return Screenshot(x({"xwd", "-root", "-silent"})); }
-
-  fs::path data_dir_;
-  std::string display_;
-  int port_ = 0;
-  std::unique_ptr<Child> display_process_;
-  std::unique_ptr<Child> driver_process_;
-  std::unique_ptr<httplib::Client> driver_;
-  std::string session_;
 };
 
 TEST_F(LauncherSmoke, PageBootsFromTheEmbeddedInterfaceAtItsSize) {
@@ -375,12 +161,14 @@ TEST_F(LauncherSmoke, EventSentFromAWorkerReachesEveryListener) {
 
 TEST_F(LauncherSmoke, EventsWaitForTheirFirstListener) {
   start_session();
+  // An event nobody in the page listens to yet: the interface's version gate listens to
+  // "update-progress" from the start, so that one would reach the gate instead.
   const json outcome = run_async(R"(const done = arguments[0];
     (async () => {
-      await window.pellaro.invoke('smoke_emit', {event: 'update-progress', payload: '{"phase":"verifying"}'});
-      await window.pellaro.listen('update-progress', (p) => done(p));
+      await window.pellaro.invoke('smoke_emit', {event: 'game-progress', payload: '{"slug":"queued"}'});
+      await window.pellaro.listen('game-progress', (p) => done(p));
     })().catch((error) => done({error: String(error)}));)");
-  EXPECT_EQ(outcome, json::parse(R"({"phase":"verifying"})"));
+  EXPECT_EQ(outcome, json::parse(R"({"slug":"queued"})"));
 }
 
 TEST_F(LauncherSmoke, PolicyBlocksFetchesAndLetsHttpsImagesThrough) {
@@ -480,3 +268,4 @@ TEST_F(LauncherSmoke, BeforeThePagePaintsTheWindowIsItsBackgroundColour) {
 }
 
 }  // namespace
+}  // namespace pellaro::smoke

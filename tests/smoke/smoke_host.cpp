@@ -1,17 +1,24 @@
-// pellaro-smoke-host: the real launcher with two test-only additions, for the smoke suite.
+// pellaro-smoke-host: the real launcher with test-only additions, for the smoke suite.
 //   - the async command `smoke_emit` {event, payload}: sends the event from the worker thread
 //     that runs the command and answers whether that thread was the main thread;
 //   - `--hold-page-until FILE`: the app's scheme answers nothing until FILE exists, so that the
-//     window can be seen before the page has painted.
-// Built only with the tests; the shipped `pellaro` has neither.
+//     window can be seen before the page has painted;
+//   - `--service-origin URL` and `--extra-root FILE`: the service to talk to and a PEM root to
+//     trust besides the embedded ones, so that the suite can sign in through the sample service
+//     that it starts (the shipped launcher's service is fixed when it is built).
+// Built only with the tests; the shipped `pellaro` has none of these.
 #include <glib.h>
 #include <pthread.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "build_config.h"
 #include "lib/startup.h"
 #include "platform/shell/gtk/launcher.h"
 
@@ -59,27 +66,53 @@ void serve_or_hold(WebKitURISchemeRequest* request) {
   if (!hold.poll) hold.poll = g_timeout_add(50, release_when_file_exists, nullptr);
 }
 
+// The service named on the command line.
+struct ServiceArguments {
+  std::string origin;
+  std::string extra_root_file;
+};
+
+// Without --service-origin, the build's own service.
+ServiceConfig service_from(const ServiceArguments& given) {
+  if (given.origin.empty())
+    return ServiceConfig{std::string(build::service_origin), std::string(build::extra_roots_pem())};
+  std::string pem;
+  if (!given.extra_root_file.empty()) {
+    std::ifstream file(given.extra_root_file, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    pem = text.str();
+    if (pem.empty()) std::cerr << "pellaro-smoke-host: cannot read " << given.extra_root_file << "\n";
+  }
+  return ServiceConfig{given.origin, pem};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   prepare_process();
   main_thread = pthread_self();
 
-  bool next_is_release_file = false;
+  // Options that take the next argument as their value.
+  std::string* pending_value = nullptr;
+  ServiceArguments service;
   shell::gtk::LauncherExtras extras;
   extras.add_commands = [](CommandTable& table) {
     table.add({"smoke_emit", CommandKind::async, ManagedState::none,
                {{"event", ArgType::string}, {"payload", ArgType::string}}, smoke_emit});
   };
   extras.take_argument = [&](const std::string& argument) {
-    if (next_is_release_file) {
-      hold.release_file = argument;
-      next_is_release_file = false;
+    if (pending_value) {
+      *pending_value = argument;
+      pending_value = nullptr;
       return true;
     }
-    if (argument == "--hold-page-until") return next_is_release_file = true;
-    return false;
+    if (argument == "--hold-page-until") pending_value = &hold.release_file;
+    if (argument == "--service-origin") pending_value = &service.origin;
+    if (argument == "--extra-root") pending_value = &service.extra_root_file;
+    return pending_value != nullptr;
   };
   extras.serve_request = serve_or_hold;
+  extras.service = [&] { return service_from(service); };
   return shell::gtk::run_launcher(argc, argv, extras);
 }

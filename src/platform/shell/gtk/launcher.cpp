@@ -67,7 +67,9 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
   platform::XdgDataDir data_dir;
   platform::SystemOpener opener;
   platform::SecretServiceKeychain keychain;  // the app token's store; there is no other
-  api::ServiceClient http(ServiceConfig{std::string(build::service_origin), std::string(build::extra_roots_pem())});
+  api::ServiceClient http(extras.service ? extras.service()
+                                         : ServiceConfig{std::string(build::service_origin),
+                                                         std::string(build::extra_roots_pem())});
   // Never destroyed: tasks may still run when the window closes, and the process ends then.
   auto* tasks = new TaskRunner();
 

@@ -16,6 +16,9 @@ struct LauncherExtras {
   std::function<void(WebKitURISchemeRequest*)> serve_request;  // empty: the embedded interface
   // Arguments this build understands besides --automation; returns false for unknown ones.
   std::function<bool(const std::string&)> take_argument;
+  // The service this build talks to, asked for after the arguments are read; empty: the build's
+  // own origin and roots.
+  std::function<ServiceConfig()> service;
 };
 
 // Runs the launcher; returns the process's exit status once the window has closed. The fatal
