@@ -244,6 +244,30 @@ class TemporaryFolder {
   fs::path path_;
 };
 
+TEST(SampleSessions, AreKeptInTheirFileAcrossRestartsWithoutTheTokens) {
+  TemporaryFolder folder;
+  const fs::path file = folder.path() / "sessions.txt";
+  const SampleService::Options options{.required_version = "1.0.9", .sessions_file = file};
+  std::string token;
+  {
+    SampleService first(options);
+    auto api = [&](const json& body) { return json::parse(first.handle({"POST", "/api/link.php", {}, body.dump(), {}}).body); };
+    const json link = api({{"action", "create"}, {"service", "pellaro"}});
+    first.handle({"POST", "/link", {{"code", link["user_code"]}, {"action", "approve"}}, "", {}});
+    token = api({{"action", "status"}, {"device_token", link["device_token"]}})["app_token"];
+  }
+  std::ifstream saved(file);
+  const std::string kept((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept.find(token), std::string::npos) << "only a digest of the token is kept";
+
+  const Request check{"POST", "/api/link.php", {}, R"({"action":"session"})", "Bearer " + token};
+  SampleService restarted(options);
+  EXPECT_EQ(restarted.handle(check).status, 200);
+  restarted.handle({"POST", "/api/link.php", {}, R"({"action":"sign_out"})", "Bearer " + token});
+  EXPECT_EQ(SampleService(options).handle(check).status, 401) << "the sign-out is kept too";
+}
+
 TEST(SampleAuthority, IsMadeOnceAndKeptInItsFolder) {
   TemporaryFolder folder;
   const fs::path state = folder.path() / "state";

@@ -4,8 +4,9 @@
 //   pellaro-sample-service [--port N] [--state DIR] [--required-version V] [--init]
 //
 //   --port              where it listens on 127.0.0.1 (default 8443)
-//   --state             the folder that keeps its certificate authority (default
-//                       ./sample-service-state); made on first use, reused afterwards
+//   --state             the folder that keeps its certificate authority and its signed-in
+//                       sessions (default ./sample-service-state); made on first use, reused
+//                       afterwards, so a restarted service still knows a launcher's session
 //   --required-version  the launcher version the version endpoint asks for (default: this
 //                       build's own version, so a launcher of the same build passes the gate)
 //   --init              make the authority if the folder has none, print its certificate's
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  SampleService service({.required_version = options->required_version});
+  SampleService service({.required_version = options->required_version,
+                         .sessions_file = options->state / "sessions.txt"});
   std::mutex output;
   auto log = [&output](const Request& request, const Reply& reply) {
     std::lock_guard lock(output);

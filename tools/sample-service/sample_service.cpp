@@ -1,9 +1,13 @@
 #include "sample_service.h"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -35,11 +39,22 @@ std::string random_bytes(std::size_t count) {
   return bytes;
 }
 
-std::string random_token() {
+std::string hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
-  for (unsigned char byte : random_bytes(32)) text += {digits[byte >> 4], digits[byte & 15]};
+  for (unsigned char byte : bytes) text += {digits[byte >> 4], digits[byte & 15]};
   return text;
+}
+
+std::string random_token() { return hex(random_bytes(32)); }
+
+// What the service keeps of a token: its SHA-256, so that the sessions file holds no secret.
+std::string token_digest(std::string_view token) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 failed");
+  return hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 std::string random_code() {
@@ -130,7 +145,7 @@ json account_fields(const Account& account) {
 
 Account sample_account() { return Account{1001, "sample", "sample@example.com", "en"}; }
 
-SampleService::SampleService(Options options) : options_(std::move(options)) {}
+SampleService::SampleService(Options options) : options_(std::move(options)) { load_sessions(); }
 
 Reply SampleService::handle(const Request& request) {
   const TimePoint now = options_.clock();
@@ -206,7 +221,8 @@ Reply SampleService::link_status(const std::string& device_token, TimePoint now)
     case LinkState::approved: {
       const Account account = sample_account();
       const std::string app_token = random_token();
-      sessions_[app_token] = account.id;
+      sessions_[token_digest(app_token)] = account.id;
+      save_sessions();
       link.state = LinkState::delivered;
       json answer = account_fields(account);
       answer.update({{"success", true}, {"status", "approved"}, {"app_token", app_token}});
@@ -222,7 +238,7 @@ Reply SampleService::link_status(const std::string& device_token, TimePoint now)
 
 Reply SampleService::session(const std::optional<std::string>& token) const {
   std::lock_guard lock(mutex_);
-  const auto found = token ? sessions_.find(*token) : sessions_.end();
+  const auto found = token ? sessions_.find(token_digest(*token)) : sessions_.end();
   if (found == sessions_.end()) return api_failure(401, "unauthorized", "Sign in to continue.");
   const Account account = sample_account();
   json answer = account_fields(account);
@@ -232,7 +248,7 @@ Reply SampleService::session(const std::optional<std::string>& token) const {
 
 Reply SampleService::sign_out(const std::optional<std::string>& token) {
   std::lock_guard lock(mutex_);
-  if (token) sessions_.erase(*token);
+  if (token && sessions_.erase(token_digest(*token)) > 0) save_sessions();
   return json_reply(200, {{"success", true}});
 }
 
@@ -290,6 +306,33 @@ void SampleService::forget_stale_links(TimePoint now) {
     codes_.erase(entry->second.user_code);
     entry = links_.erase(entry);
   }
+}
+
+// The file holds one session a line: the token's digest, a blank, the account id.
+void SampleService::load_sessions() {
+  if (options_.sessions_file.empty()) return;
+  std::ifstream file(options_.sessions_file);
+  std::string digest;
+  std::int64_t account_id = 0;
+  while (file >> digest >> account_id) sessions_[digest] = account_id;
+}
+
+// Rewrites the file whole under a temporary name, then renames it into place. A failure is
+// reported and otherwise ignored: the sessions still work until the service stops.
+void SampleService::save_sessions() const {
+  if (options_.sessions_file.empty()) return;
+  std::ostringstream text;
+  for (const auto& [digest, account_id] : sessions_) text << digest << ' ' << account_id << '\n';
+  const std::filesystem::path temporary = options_.sessions_file.string() + ".partial";
+  std::error_code error;
+  {
+    std::ofstream file(temporary, std::ios::trunc);
+    file << text.str();
+    if (!file.flush()) error = std::make_error_code(std::errc::io_error);
+  }
+  if (!error) std::filesystem::rename(temporary, options_.sessions_file, error);
+  if (error) std::cerr << "pellaro-sample-service: cannot keep the sessions in " << options_.sessions_file << ": "
+                       << error.message() << "\n";
 }
 
 }  // namespace pellaro::sample

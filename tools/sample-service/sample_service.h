@@ -13,10 +13,12 @@
 //
 // Every approved code signs in the one sample account. Codes are six characters, live ten
 // minutes and are handed out at most `max_live_codes` at a time (429 beyond). The app token of
-// an approval is handed over by the first status request after it and never again. State lives
-// in memory only: restarting the service signs everybody out.
+// an approval is handed over by the first status request after it and never again. Links live
+// in memory only; sessions are also kept in `sessions_file` when one is given (as SHA-256
+// digests of their tokens, never the tokens), so that a restarted service still knows them.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -64,6 +66,7 @@ class SampleService {
     std::string required_version;             // what the version endpoint names
     Clock clock = [] { return std::chrono::system_clock::now(); };
     std::size_t max_live_codes = 20;
+    std::filesystem::path sessions_file = {};  // empty: sessions live in memory only
   };
 
   explicit SampleService(Options options);
@@ -91,12 +94,14 @@ class SampleService {
   // The link a person's code names (letters in either case), if the service made it.
   const std::string* device_token_of(const std::string& code) const;
   void forget_stale_links(TimePoint now);
+  void load_sessions();
+  void save_sessions() const;
 
   Options options_;
   mutable std::mutex mutex_;
   std::map<std::string, Link> links_;             // by device token
   std::map<std::string, std::string> codes_;      // user code → device token
-  std::map<std::string, std::int64_t> sessions_;  // app token → account id
+  std::map<std::string, std::int64_t> sessions_;  // digest of an app token → account id
 };
 
 }  // namespace pellaro::sample
