@@ -81,12 +81,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  ServiceConfig service{std::string(build::service_origin), ""};
+  // The same roots as the launcher of this build: a development build trusts its sample service.
+  ServiceConfig service{std::string(build::service_origin), std::string(build::extra_roots_pem())};
   if (options.origin) service.origin = *options.origin;
   if (options.cafile) {
     auto pem = read_file(*options.cafile);
     if (!pem) return usage_error("--cafile: " + pem.error());
-    service.extra_roots_pem = std::move(pem).value();
+    service.extra_roots_pem += std::move(pem).value();
   }
 
   std::unique_ptr<platform::DataDirResolver> data_dir;
