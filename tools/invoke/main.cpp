@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
   if (options.cafile) {
     auto pem = read_file(*options.cafile);
     if (!pem) return usage_error("--cafile: " + pem.error());
+    if (!service.extra_roots_pem.empty() && service.extra_roots_pem.back() != '\n')
+      service.extra_roots_pem += '\n';
     service.extra_roots_pem += std::move(pem).value();
   }
 
