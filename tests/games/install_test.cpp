@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include "games/install_build.h"
-#include "games/install_commands.h"
 #include "games/installed.h"
 #include "games/sha256.h"
 #include "library_fixture.h"
@@ -45,7 +44,6 @@ std::string wrapped_archive(std::vector<zip_writer::Entry> extra = {}) {
 class InstallTest : public GameLibraryTest {
  protected:
   InstallTest() {
-    add_install_commands(table);
     use_service(service);
     sign_in("tok-1");
   }
