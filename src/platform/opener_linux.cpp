@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/spawn_settings.h"
 
 extern char** environ;
 
@@ -35,45 +36,6 @@ std::string describe_status(int status) {
   return "exit status: " + std::to_string(WEXITSTATUS(status));
 }
 
-// Owns the spawn settings so that every return path releases them.
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attributes_);
-  }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  // Standard streams on /dev/null; a clean signal mask and default SIGPIPE handling, since the
-  // launcher's own mask and ignored signals would otherwise pass on to the child.
-  int prepare() {
-    int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes_, &empty);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    if (rc == 0)
-      rc = posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    return rc;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-};
-
 }  // namespace
 
 Result<void, std::string> SystemOpener::open(const std::string& target) {
@@ -86,12 +48,13 @@ Result<void, std::string> SystemOpener::open(const std::string& target) {
   argv.push_back(nullptr);
 
   SpawnSettings settings;
-  if (int rc = settings.prepare(); rc != 0) return fail(os_error_text(rc));
+  int rc = settings.silence_standard_streams();
+  if (rc == 0) rc = settings.reset_signals();
+  if (rc != 0) return fail(os_error_text(rc));
   pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, program_.c_str(), settings.actions(), settings.attributes(),
-                            argv.data(), environ);
-      rc != 0)
-    return fail(os_error_text(rc));
+  rc = posix_spawnp(&pid, program_.c_str(), settings.actions(), settings.attributes(), argv.data(),
+                    environ);
+  if (rc != 0) return fail(os_error_text(rc));
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

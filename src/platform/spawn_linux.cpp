@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/error.h"
+#include "platform/spawn_settings.h"
 
 extern char** environ;
 
@@ -21,46 +22,6 @@ namespace {
 
 // What execvp searches when the environment names no search path.
 constexpr std::string_view default_search_path = "/bin:/usr/bin";
-
-// Owns the spawn settings so that every return path releases them.
-class SpawnSettings {
- public:
-  SpawnSettings() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attributes_);
-  }
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-  // The working folder; a clean signal mask and default SIGPIPE, since the launcher's blocked and
-  // ignored signals would otherwise pass on to the game; a session of its own, so that signals
-  // meant for the launcher's terminal or process group do not reach the game.
-  int prepare(const std::filesystem::path& working_dir) {
-    int rc = 0;
-    if (!working_dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions_, working_dir.c_str());
-    sigset_t empty, defaults;
-    sigemptyset(&empty);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes_, &empty);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes_, &defaults);
-    if (rc == 0)
-      rc = posix_spawnattr_setflags(&attributes_,
-                                    POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    return rc;
-  }
-
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attributes() const { return &attributes_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-};
 
 bool is_executable_file(const std::string& path) {
   struct stat info {};
@@ -135,13 +96,16 @@ Result<std::int64_t, std::string> SystemSpawner::start(const SpawnRequest& reque
   auto envp = pointers_to(environment);
 
   SpawnSettings settings;
-  if (int rc = settings.prepare(request.working_dir); rc != 0) return fail(os_error_text(rc));
+  // A session of its own, so that signals meant for the launcher's terminal or process group do
+  // not reach the game.
+  int rc = request.working_dir.empty() ? 0 : settings.change_dir(request.working_dir);
+  if (rc == 0) rc = settings.reset_signals(POSIX_SPAWN_SETSID);
+  if (rc != 0) return fail(os_error_text(rc));
   pid_t pid = 0;
   // glibc reports a failed chdir or exec in the child as the return value.
-  if (int rc = ::posix_spawn(&pid, program_path->c_str(), settings.actions(), settings.attributes(),
-                             argv.data(), envp.data());
-      rc != 0)
-    return fail(os_error_text(rc));
+  rc = ::posix_spawn(&pid, program_path->c_str(), settings.actions(), settings.attributes(),
+                     argv.data(), envp.data());
+  if (rc != 0) return fail(os_error_text(rc));
   reap_later(pid);
   return std::int64_t{pid};
 }

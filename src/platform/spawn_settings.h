@@ -1,0 +1,62 @@
+#pragma once
+// posix_spawn settings shared by everything the launcher starts (the opener, games).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+
+#include <filesystem>
+
+namespace pellaro::platform {
+
+// Owns the spawn settings so that every return path releases them. Each step answers 0 or an
+// error number.
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attributes_);
+  }
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attributes_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  // A clean signal mask and default SIGPIPE handling, since the launcher's blocked and ignored
+  // signals would otherwise pass on to the child; `extra_flags` adds spawn flags such as
+  // POSIX_SPAWN_SETSID.
+  int reset_signals(short extra_flags = 0) {
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    int rc = posix_spawnattr_setsigmask(&attributes_, &empty);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    if (rc == 0)
+      rc = posix_spawnattr_setflags(
+          &attributes_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
+    return rc;
+  }
+
+  // Standard input, output and error on /dev/null.
+  int silence_standard_streams() {
+    int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    return rc;
+  }
+
+  int change_dir(const std::filesystem::path& dir) {
+    return posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attributes_;
+};
+
+}  // namespace pellaro::platform
