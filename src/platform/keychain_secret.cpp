@@ -141,6 +141,31 @@ Search search(SecretService* service, const std::string& name, const std::string
   return {std::make_unique<ItemList>(items), s::success};
 }
 
+// The service session and the item that matches service and account, kept alive together.
+struct FoundItem {
+  Session session;
+  Search search;
+  SecretItem* item = nullptr;
+  KeychainStatus status = s::success;
+};
+
+FoundItem find_item(std::string_view service, std::string_view account, bool load_secrets) {
+  FoundItem found{open_service(), {}, nullptr, s::success};
+  if (found.session.status != s::success) {
+    found.status = found.session.status;
+    return found;
+  }
+  found.search = search(found.session.service.get(), std::string(service), std::string(account),
+                        load_secrets);
+  if (found.search.status != s::success) {
+    found.status = found.search.status;
+    return found;
+  }
+  found.item = found.search.items->first();
+  if (!found.item) found.status = s::item_not_found;
+  return found;
+}
+
 ValuePtr text_value(std::string_view data) {
   return ValuePtr(secret_value_new(data.data(), static_cast<gssize>(data.size()), "text/plain"));
 }
@@ -151,12 +176,9 @@ KeychainStatus SecretServiceKeychain::open_default() { return open_service().sta
 
 KeychainLookup SecretServiceKeychain::find_generic_password(std::string_view service,
                                                            std::string_view account) {
-  auto session = open_service();
-  if (session.status != s::success) return {session.status, {}};
-  auto found = search(session.service.get(), std::string(service), std::string(account), true);
+  auto found = find_item(service, account, true);
   if (found.status != s::success) return {found.status, {}};
-  SecretItem* item = found.items->first();
-  if (!item) return {s::item_not_found, {}};
+  SecretItem* item = found.item;
   if (secret_item_get_locked(item)) return {s::not_available, {}};
   ValuePtr value(secret_item_get_secret(item));
   if (!value) return {s::internal_component, {}};
@@ -198,12 +220,9 @@ KeychainStatus SecretServiceKeychain::add_generic_password(std::string_view serv
 KeychainStatus SecretServiceKeychain::change_generic_password(std::string_view service,
                                                               std::string_view account,
                                                               std::string_view data) {
-  auto session = open_service();
-  if (session.status != s::success) return session.status;
-  auto found = search(session.service.get(), std::string(service), std::string(account), false);
+  auto found = find_item(service, account, false);
   if (found.status != s::success) return found.status;
-  SecretItem* item = found.items->first();
-  if (!item) return s::item_not_found;
+  SecretItem* item = found.item;
   if (secret_item_get_locked(item)) return s::not_available;
 
   GError* raw_error = nullptr;
@@ -216,12 +235,9 @@ KeychainStatus SecretServiceKeychain::change_generic_password(std::string_view s
 
 KeychainStatus SecretServiceKeychain::delete_generic_password(std::string_view service,
                                                               std::string_view account) {
-  auto session = open_service();
-  if (session.status != s::success) return session.status;
-  auto found = search(session.service.get(), std::string(service), std::string(account), false);
+  auto found = find_item(service, account, false);
   if (found.status != s::success) return found.status;
-  SecretItem* item = found.items->first();
-  if (!item) return s::item_not_found;
+  SecretItem* item = found.item;
 
   GError* raw_error = nullptr;
   gboolean deleted = secret_item_delete_sync(item, nullptr, &raw_error);

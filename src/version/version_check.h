@@ -8,7 +8,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "lib/context.h"
-#include "version/any_json.h"
+#include "core/any_json.h"
 
 namespace pellaro {
 

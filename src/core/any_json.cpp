@@ -1,4 +1,4 @@
-#include "version/any_json.h"
+#include "core/any_json.h"
 
 #include <memory>
 #include <string>
