@@ -17,53 +17,13 @@
 
 #include "api/service_client.h"
 #include "authority.h"
+#include "sample_fixture.h"
 #include "server.h"
 
 namespace pellaro::sample {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
-using namespace std::chrono_literals;
-
-// Tue, 15 Dec 2026 07:31:37 GMT
-const TimePoint start_time = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 7h + 31min + 37s;
-
-std::optional<std::string> header(const Reply& reply, std::string_view name) {
-  for (const auto& [key, value] : reply.headers)
-    if (key == name) return value;
-  return std::nullopt;
-}
-
-json body_of(const Reply& reply) { return json::parse(reply.body); }
-
-class SampleServiceTest : public ::testing::Test {
- protected:
-  explicit SampleServiceTest(std::size_t max_live_codes = 20)
-      : service_({.required_version = "9.9.9", .clock = [this] { return now_; }, .max_live_codes = max_live_codes}) {}
-
-  Reply api(const json& body, std::optional<std::string> authorization = std::nullopt) {
-    return service_.handle({"POST", "/api/link.php", {}, body.dump(), std::move(authorization)});
-  }
-  json create() { return body_of(api({{"action", "create"}, {"service", "pellaro"}})); }
-  json status(const json& link) { return body_of(api({{"action", "status"}, {"device_token", link["device_token"]}})); }
-  Reply decide(const std::string& code, const std::string& action) {
-    return service_.handle({"POST", "/link", {{"code", code}, {"action", action}}, "", std::nullopt});
-  }
-  Reply page(const std::string& code) { return service_.handle({"GET", "/link", {{"code", code}}, "", std::nullopt}); }
-  Reply session(const std::string& token) { return api({{"action", "session"}}, "Bearer " + token); }
-
-  // A new link, approved on the link page and collected by the launcher's status request.
-  json signed_in() {
-    const json link = create();
-    EXPECT_EQ(decide(link["user_code"], "approve").status, 200);
-    return status(link);
-  }
-
-  TimePoint now_ = start_time;
-  SampleService service_;
-};
-
 TEST_F(SampleServiceTest, CreateAnswersASixCharacterCodeExpiringTenMinutesAfterItsDate) {
   const Reply reply = api({{"action", "create"}, {"service", "pellaro"}});
   ASSERT_EQ(reply.status, 200);
@@ -198,7 +158,8 @@ TEST_F(SampleServiceTest, VersionEndpointAndEverythingElse) {
       {"POST", "/api/apps/pellaro-desktop/version.php", 405},
       {"DELETE", "/link", 405},
       {"GET", "/", 404},
-      {"GET", "/api/app/games.php", 404},
+      {"GET", "/api/app/games.php", 405},
+      {"GET", "/files/unknown-1.0.zip", 404},
       {"GET", "/link/", 404},
   };
   for (const auto& route : routes) {
@@ -226,23 +187,6 @@ TEST_F(FewCodes, TooManyLiveCodesAreRefusedUntilSomeEnd) {
   now_ += link_lifetime;
   EXPECT_EQ(create()["success"], true) << "nor do expired ones";
 }
-
-// A temporary folder removed with the test.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "pellaro-sample-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(SampleSessions, AreKeptInTheirFileAcrossRestartsWithoutTheTokens) {
   TemporaryFolder folder;
@@ -313,7 +257,8 @@ TEST(SampleServer, AnswersTheLaunchersClientAndTheLinkPagesFormOverHttps) {
   ASSERT_TRUE(authority) << authority.error();
   auto identity = authority->issue_server_identity();
   ASSERT_TRUE(identity) << identity.error();
-  SampleService service({.required_version = "1.0.9"});
+  ASSERT_TRUE(made_games()) << made_games().error();
+  SampleService service({.required_version = "1.0.9", .games = *made_games()});
   auto server = Server::bind(service, *identity, 0);
   ASSERT_TRUE(server) << server.error();
   std::thread serving([&] { (*server)->run(); });
@@ -338,6 +283,16 @@ TEST(SampleServer, AnswersTheLaunchersClientAndTheLinkPagesFormOverHttps) {
   auto polled = client.api_post("api/link.php").with_json_body({{"action", "status"}, {"device_token", link["device_token"]}}).send();
   ASSERT_TRUE(polled);
   EXPECT_EQ(json::parse(polled->body)["status"], "approved");
+
+  // An archive's range goes out as the service cut it, and only once.
+  const SampleGame& game = made_games()->front();
+  const std::string token = json::parse(polled->body)["app_token"];
+  auto tail = client.get((*server)->origin() + game.download_path).bearer(token).header("Range", "bytes=100-").send();
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->status, 206);
+  EXPECT_EQ(tail->headers.get("Content-Range"),
+            "bytes 100-" + std::to_string(game.archive->size() - 1) + "/" + std::to_string(game.archive->size()));
+  EXPECT_TRUE(tail->body == game.archive->substr(100));
   auto version = client.get((*server)->origin() + "/api/apps/pellaro-desktop/version.php").send();
   ASSERT_TRUE(version);
   EXPECT_EQ(json::parse(version->body)["latest_version"], "1.0.9");

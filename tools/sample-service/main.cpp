@@ -12,7 +12,8 @@
 //   --init              make the authority if the folder has none, print its certificate's
 //                       path and exit; a build embeds that file as PELLARO_EXTRA_ROOT
 //
-// Stops on SIGINT or SIGTERM.
+// It offers two sample games (sample_games.h) whose archives it makes in memory at start, from
+// the pellaro-sample-game program built beside it. Stops on SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
@@ -25,10 +26,14 @@
 #include <thread>
 
 #include "authority.h"
+#include "sample_games.h"
 #include "server.h"
 
 #ifndef PELLARO_SAMPLE_REQUIRED_VERSION
 #error "PELLARO_SAMPLE_REQUIRED_VERSION must name the launcher's version"
+#endif
+#ifndef PELLARO_SAMPLE_GAME_PROGRAM
+#error "PELLARO_SAMPLE_GAME_PROGRAM must name the built pellaro-sample-game"
 #endif
 
 namespace {
@@ -118,8 +123,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto games = make_sample_games(PELLARO_SAMPLE_GAME_PROGRAM);
+  if (!games) {
+    std::cerr << "pellaro-sample-service: " << games.error() << "\n";
+    return 1;
+  }
+
   SampleService service({.required_version = options->required_version,
-                         .sessions_file = options->state / "sessions.txt"});
+                         .sessions_file = options->state / "sessions.txt",
+                         .games = *games});
   std::mutex output;
   auto log = [&output](const Request& request, const Reply& reply) {
     std::lock_guard lock(output);
@@ -133,7 +145,11 @@ int main(int argc, char** argv) {
   std::cout << "Pellaro sample service on " << (*server)->origin() << "\n"
             << "  link page:        " << (*server)->origin() << "/link\n"
             << "  authority:        " << certificate_path.string() << "\n"
-            << "  required version: " << options->required_version << std::endl;
+            << "  required version: " << options->required_version << "\n";
+  for (const SampleGame& game : *games)
+    std::cout << "  game:             " << game.slug << " " << game.version << ", " << game.archive->size()
+              << " bytes at " << game.download_path << "\n";
+  std::cout << std::flush;
   stop_on_signals(**server, signals);
   (*server)->run();
   return 0;

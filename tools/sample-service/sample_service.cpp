@@ -1,9 +1,9 @@
 #include "sample_service.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "digest.h"
 #include "link_pages.h"
 
 namespace pellaro::sample {
@@ -22,6 +23,9 @@ using nlohmann::json;
 constexpr std::string_view link_api_path = "/api/link.php";
 constexpr std::string_view version_path = "/api/apps/pellaro-desktop/version.php";
 constexpr std::string_view link_page_path = "/link";
+constexpr std::string_view games_path = "/api/app/games.php";
+// The platform the launcher names in its catalogue request; only it gets builds.
+constexpr std::string_view launcher_platform = "macos";
 
 // Letters and digits that cannot be mistaken for one another (no 0/O, no 1/I). 32 of them, so
 // that a random byte's low five bits pick one without bias.
@@ -39,23 +43,10 @@ std::string random_bytes(std::size_t count) {
   return bytes;
 }
 
-std::string hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char byte : bytes) text += {digits[byte >> 4], digits[byte & 15]};
-  return text;
-}
-
 std::string random_token() { return hex(random_bytes(32)); }
 
 // What the service keeps of a token: its SHA-256, so that the sessions file holds no secret.
-std::string token_digest(std::string_view token) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(token.data(), token.size(), digest, &length, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return hex(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
+std::string token_digest(std::string_view token) { return sha256_hex(token); }
 
 std::string random_code() {
   std::string code;
@@ -93,6 +84,8 @@ Reply json_reply(int status, const json& body) {
 Reply api_failure(int status, std::string_view error, std::string_view message) {
   return json_reply(status, {{"success", false}, {"error", error}, {"message", message}});
 }
+
+Reply unauthorized() { return api_failure(401, "unauthorized", "Sign in to continue."); }
 
 Reply html_reply(int status, std::string body) {
   return Reply{status,
@@ -141,7 +134,68 @@ json account_fields(const Account& account) {
           {"preferred_language", account.preferred_language}};
 }
 
+using ordered_json = nlohmann::ordered_json;
+
+ordered_json text_or_null(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+// A game as the catalogue answer carries it, its fields in the order the launcher writes them.
+ordered_json catalogue_entry(const SampleGame& game, bool with_build) {
+  ordered_json build = nullptr;
+  if (with_build)
+    build = {{"version", game.version},
+             {"download_url", game.download_path},
+             {"size", game.archive->size()},
+             {"sha256", game.sha256},
+             {"executable", game.executable}};
+  return {{"slug", game.slug},
+          {"name", game.name},
+          {"tagline", text_or_null(game.tagline)},
+          {"description", text_or_null(game.description)},
+          {"cover_url", nullptr},
+          {"hero_url", nullptr},
+          {"page_url", nullptr},
+          {"age_rating", text_or_null(game.age_rating)},
+          {"platforms", ordered_json::array({"macOS"})},
+          {"build", std::move(build)}};
+}
+
+struct ByteRange {
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> last;  // none: to the end
+};
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// "bytes=N-" or "bytes=N-M" with N <= M. Any other form (several ranges, a suffix "bytes=-N")
+// is none, and an honest server may then answer the whole content.
+std::optional<ByteRange> single_range(std::string_view header) {
+  constexpr std::string_view unit = "bytes=";
+  if (!header.starts_with(unit)) return std::nullopt;
+  header.remove_prefix(unit.size());
+  const auto dash = header.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = decimal(header.substr(0, dash));
+  if (!first) return std::nullopt;
+  const std::string_view rest = header.substr(dash + 1);
+  if (rest.empty()) return ByteRange{*first, std::nullopt};
+  const auto last = decimal(rest);
+  if (!last || *last < *first) return std::nullopt;
+  return ByteRange{*first, *last};
+}
+
 }  // namespace
+
+std::string_view Reply::payload() const {
+  if (!slice) return body;
+  return std::string_view(*slice->content).substr(slice->offset, slice->length);
+}
 
 Account sample_account() { return Account{1001, "sample", "sample@example.com", "en"}; }
 
@@ -154,6 +208,10 @@ Reply SampleService::handle(const Request& request) {
     reply = request.method == "POST" ? link_api(request, now) : not_allowed("POST");
   } else if (request.path == version_path) {
     reply = request.method == "GET" ? version() : not_allowed("GET");
+  } else if (request.path == games_path) {
+    reply = request.method == "POST" ? games_list(request) : not_allowed("POST");
+  } else if (const SampleGame* game = game_served_at(request.path)) {
+    reply = request.method == "GET" ? download(request, *game) : not_allowed("GET");
   } else if (request.path == link_page_path) {
     if (request.method == "GET") reply = link_page(request, now);
     else if (request.method == "POST") reply = link_decision(request, now);
@@ -179,7 +237,7 @@ Reply SampleService::link_api(const Request& request, TimePoint now) {
       return api_failure(400, "bad_request", "Expected a device_token.");
     return link_status(body["device_token"].get<std::string>(), now);
   }
-  if (action == "session") return session(bearer_token(request.authorization));
+  if (action == "session") return session(request);
   if (action == "sign_out") return sign_out(bearer_token(request.authorization));
   return api_failure(400, "bad_request", "Unknown action.");
 }
@@ -236,10 +294,16 @@ Reply SampleService::link_status(const std::string& device_token, TimePoint now)
   return api_failure(500, "internal", "Unknown link state.");
 }
 
-Reply SampleService::session(const std::optional<std::string>& token) const {
+bool SampleService::signed_in(const Request& request) const {
+  const auto token = bearer_token(request.authorization);
+  if (!token) return false;
+  const std::string digest = token_digest(*token);
   std::lock_guard lock(mutex_);
-  const auto found = token ? sessions_.find(token_digest(*token)) : sessions_.end();
-  if (found == sessions_.end()) return api_failure(401, "unauthorized", "Sign in to continue.");
+  return sessions_.contains(digest);
+}
+
+Reply SampleService::session(const Request& request) const {
+  if (!signed_in(request)) return unauthorized();
   const Account account = sample_account();
   json answer = account_fields(account);
   answer["success"] = true;
@@ -254,6 +318,44 @@ Reply SampleService::sign_out(const std::optional<std::string>& token) {
 
 Reply SampleService::version() const {
   return json_reply(200, {{"latest_version", options_.required_version}, {"downloads", json::object()}});
+}
+
+Reply SampleService::games_list(const Request& request) const {
+  if (!signed_in(request)) return unauthorized();
+  const json body = json::parse(request.body, nullptr, false);
+  if (!body.is_object() || body.value("action", json()) != "list" || !body.contains("platform") ||
+      !body["platform"].is_string())
+    return api_failure(400, "bad_request", "Expected {\"action\":\"list\",\"platform\":…}.");
+  const bool builds = body["platform"] == launcher_platform;
+  ordered_json games = ordered_json::array();
+  for (const SampleGame& game : options_.games) games.push_back(catalogue_entry(game, builds));
+  const ordered_json answer = {{"success", true}, {"message", ""}, {"games", std::move(games)}};
+  return Reply{200, "application/json", answer.dump(), {}};
+}
+
+const SampleGame* SampleService::game_served_at(const std::string& path) const {
+  const auto found = std::find_if(options_.games.begin(), options_.games.end(),
+                                  [&](const SampleGame& game) { return game.download_path == path; });
+  return found == options_.games.end() ? nullptr : &*found;
+}
+
+Reply SampleService::download(const Request& request, const SampleGame& game) const {
+  if (!signed_in(request)) return unauthorized();
+  const std::uint64_t size = game.archive->size();
+  const auto range = request.range ? single_range(*request.range) : std::nullopt;
+  if (range && range->first >= size) {
+    Reply refused{416, "text/plain; charset=utf-8", "Range not satisfiable\n", {}};
+    refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    return refused;
+  }
+  const std::uint64_t first = range ? range->first : 0;
+  const std::uint64_t last = range && range->last ? std::min(*range->last, size - 1) : size - 1;
+  Reply reply{range ? 206 : 200, "application/zip", "", {{"Accept-Ranges", "bytes"}}};
+  reply.slice = Reply::Slice{game.archive, first, last - first + 1};
+  if (range)
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                                    std::to_string(size));
+  return reply;
 }
 
 Reply SampleService::link_page(const Request& request, TimePoint now) const {

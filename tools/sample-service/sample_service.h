@@ -6,6 +6,16 @@
 //                                                 its "status", the "session" of a bearer token,
 //                                                 "sign_out" (the token is no longer accepted)
 //   GET  /api/apps/pellaro-desktop/version.php   the required launcher version, no installers
+//   POST /api/app/games.php                      JSON {"action": "list", "platform": …}: the
+//                                                 games on offer (see sample_games.h); builds
+//                                                 only for "macos", the launcher's platform.
+//                                                 Needs "Authorization: Bearer <app token>": 401
+//                                                 without a signed-in session
+//   GET  /files/<slug>-<version>.zip             a game's archive, with the same bearer rule;
+//                                                 honest single ranges: 200 whole, 206 with
+//                                                 Content-Range for "bytes=N-" and "bytes=N-M",
+//                                                 416 with "bytes */size" from N at or past the
+//                                                 end; other Range forms are ignored (200)
 //   GET  /link?code=…                            the link page: the code with Link Account and
 //                                                 Cancel buttons (a plain form, no script)
 //   POST /link  code=…&action=approve|cancel     what that form posts; tests post it directly
@@ -21,11 +31,15 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "sample_games.h"
 
 namespace pellaro::sample {
 
@@ -48,6 +62,7 @@ struct Request {
   std::map<std::string, std::string> params;  // query parameters and form fields
   std::string body;
   std::optional<std::string> authorization;   // the Authorization header
+  std::optional<std::string> range = {};      // the Range header
 };
 
 struct Reply {
@@ -55,6 +70,17 @@ struct Reply {
   std::string content_type;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Type; Date included
+  // Part of a large shared content, sent in place of `body`: an archive is never copied per
+  // request.
+  struct Slice {
+    std::shared_ptr<const std::string> content;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+  };
+  std::optional<Slice> slice = {};
+
+  // The bytes sent: the slice's, or else the body.
+  std::string_view payload() const;
 };
 
 inline constexpr std::chrono::minutes link_lifetime{10};
@@ -67,6 +93,7 @@ class SampleService {
     Clock clock = [] { return std::chrono::system_clock::now(); };
     std::size_t max_live_codes = 20;
     std::filesystem::path sessions_file = {};  // empty: sessions live in memory only
+    std::vector<SampleGame> games = {};        // what the catalogue offers and serves
   };
 
   explicit SampleService(Options options);
@@ -85,9 +112,13 @@ class SampleService {
   Reply link_api(const Request& request, TimePoint now);
   Reply create_link(TimePoint now);
   Reply link_status(const std::string& device_token, TimePoint now);
-  Reply session(const std::optional<std::string>& token) const;
+  Reply session(const Request& request) const;
   Reply sign_out(const std::optional<std::string>& token);
   Reply version() const;
+  Reply games_list(const Request& request) const;
+  Reply download(const Request& request, const SampleGame& game) const;
+  const SampleGame* game_served_at(const std::string& path) const;
+  bool signed_in(const Request& request) const;
   Reply link_page(const Request& request, TimePoint now) const;
   Reply link_decision(const Request& request, TimePoint now);
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <exception>
 
 namespace pellaro::sample {
@@ -22,13 +23,27 @@ Request translate(const httplib::Request& incoming) {
     for (const auto& [name, value] : form) request.params.emplace(name, value);
   }
   if (incoming.has_header("Authorization")) request.authorization = incoming.get_header_value("Authorization");
+  if (incoming.has_header("Range")) request.range = incoming.get_header_value("Range");
   return request;
+}
+
+// A shared slice goes out in pieces of this size straight from the shared content, never
+// copied whole.
+constexpr std::size_t slice_piece_bytes = 64 * 1024;
+
+void send_slice(const Reply::Slice& slice, const std::string& content_type, httplib::Response& outgoing) {
+  outgoing.set_content_provider(
+      slice.length, content_type,
+      [slice](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(slice.content->data() + slice.offset + offset, std::min(length, slice_piece_bytes));
+      });
 }
 
 void answer(const Reply& reply, httplib::Response& outgoing) {
   outgoing.status = reply.status;
   for (const auto& [name, value] : reply.headers) outgoing.set_header(name, value);
-  outgoing.set_content(reply.body, reply.content_type);
+  if (reply.slice) send_slice(*reply.slice, reply.content_type, outgoing);
+  else outgoing.set_content(reply.body, reply.content_type);
 }
 
 }  // namespace
@@ -49,6 +64,12 @@ Result<std::unique_ptr<Server>, std::string> Server::bind(SampleService& service
   });
   // A connection a client keeps open holds the server's shutdown for up to this long.
   server.set_keep_alive_timeout(1);
+  // The service answers ranges itself (SampleService::handle): the server must not cut an
+  // answer a second time.
+  server.set_pre_routing_handler([](const httplib::Request& incoming, httplib::Response&) {
+    const_cast<httplib::Request&>(incoming).ranges.clear();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   auto dispatch = [&service, observer](const httplib::Request& incoming, httplib::Response& outgoing) {
     const Request request = translate(incoming);
     Reply reply;

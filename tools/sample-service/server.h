@@ -1,5 +1,7 @@
 #pragma once
 // The sample service on HTTPS: a server on 127.0.0.1 that hands each request to SampleService.
+// Known limit of the underlying server: a Range header it rejects (not "bytes=" with numbers, or
+// a last byte before the first) is answered 416 by the server itself before the service sees it.
 #include <functional>
 #include <memory>
 #include <string>
