@@ -1,6 +1,6 @@
 // Pacing accuracy of the shared download limiter: 1 and 4 concurrent transfers from the test web
-// service, each block paced through one Throttle the way a download paces what it receives, at
-// several limits. For every run it prints the achieved total rate and the busiest 1-second window
+// service, each block booked on one Throttle as it arrives and released when due, the way a
+// download paces what it receives, at several limits. For every run it prints the achieved total rate and the busiest 1-second window
 // (bytes released by the limiter within any 1 s span), both divided by the limit. The rate is
 // taken from the moment the first bytes arrive to the end of the run.
 //
@@ -33,6 +33,7 @@ struct Release {
 struct Outcome {
   double mean_ratio = 0;
   double busiest_second_ratio = 0;
+  double unlimited_mbps = 0;  // the achieved rate of a run without a limit
   int failures = 0;
 };
 
@@ -55,9 +56,11 @@ std::vector<Release> transfer(const api::ServiceClient& client, const std::strin
   std::vector<Release> releases;
   releases.reserve(1 << 16);
   api::StreamHandlers handlers;
-  handlers.on_block = [&](std::string_view block) {
+  handlers.book_block = [&](std::size_t bytes) {
     if (releases.empty()) releases.push_back({Clock::now(), 0});  // when bytes first arrived
-    throttle.pace(block.size());
+    return throttle.acquire(bytes, Clock::now());
+  };
+  handlers.on_block = [&](std::string_view block) {
     const auto now = Clock::now();
     if (now >= deadline) return api::Flow::stop;
     releases.push_back({now, block.size()});
@@ -96,6 +99,10 @@ Outcome run(const api::ServiceClient& client, const std::string& url, std::uint3
   const double seconds = std::chrono::duration<double>(deadline - first_arrival).count();
 
   Outcome outcome;
+  if (limit == 0) {
+    outcome.unlimited_mbps = static_cast<double>(total) / seconds / 125000.0;
+    return outcome;
+  }
   outcome.mean_ratio = static_cast<double>(total) / seconds / limit;
   outcome.busiest_second_ratio = static_cast<double>(busiest_window(all, std::chrono::seconds(1))) / limit;
   for (int count : failures) outcome.failures += count;
@@ -107,19 +114,33 @@ Outcome run(const api::ServiceClient& client, const std::string& url, std::uint3
 int main(int argc, char** argv) {
   const std::chrono::seconds duration(argc > 1 ? std::atoi(argv[1]) : 10);
   testing::TestService service;
-  service.serve("/game.zip", std::string(32 << 20, 'x'));
   api::ServiceClient client(service.config());
-  const std::string url = service.url("/game.zip");
+  // Every transfer asks again whenever its body ends, and each new request costs a round trip
+  // in which nothing is paced; so each limit gets a body that lasts one transfer the whole run.
+  auto serve = [&](std::uint64_t bytes) {
+    const std::string path = "/game-" + std::to_string(bytes) + ".zip";
+    service.serve(path, std::string(bytes, 'x'));
+    return service.url(path);
+  };
+  auto serve_for = [&](std::uint32_t mbps) {
+    return serve(std::max<std::uint64_t>(32 << 20, std::uint64_t{mbps} * 125000 * duration.count() * 11 / 10));
+  };
   // The client's first request sets up its machinery (trusted roots, connection pool).
   api::StreamHandlers first_block_only;
   first_block_only.on_block = [](std::string_view) { return api::Flow::stop; };
-  (void)client.get(url).stream(first_block_only);
+  (void)client.get(serve(32 << 20)).stream(first_block_only);
 
   std::printf("%-10s %-10s %-12s %-16s %s\n", "limit", "transfers", "mean/limit", "busiest 1s/limit",
               "failed transfers");
+  // For scale: what one and four transfers reach without a limit on this machine.
+  for (int transfers : {1, 4}) {
+    const Outcome outcome = run(client, serve(256 << 20), 0, transfers, duration);
+    std::printf("%-10s %-10d %-29s %d\n", "none", transfers,
+                (std::to_string(static_cast<int>(outcome.unlimited_mbps)) + " Mbit/s").c_str(), outcome.failures);
+  }
   for (std::uint32_t mbps : {8u, 80u, 800u}) {
     for (int transfers : {1, 4}) {
-      const Outcome outcome = run(client, url, mbps, transfers, duration);
+      const Outcome outcome = run(client, serve_for(mbps), mbps, transfers, duration);
       std::printf("%-10s %-10d %-12.4f %-16.4f %d\n", (std::to_string(mbps) + " Mbit/s").c_str(), transfers,
                   outcome.mean_ratio, outcome.busiest_second_ratio, outcome.failures);
       std::fflush(stdout);

@@ -2,6 +2,7 @@
 // Plain values shared by the request builder, the client and its callers: header lists, a
 // buffered answer, and the callbacks of a streamed transfer.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,9 +63,20 @@ struct StreamHandlers {
   // About every `stream_tick_interval` for as long as the transfer runs, whether or not bytes
   // arrive, so that a caller can give up on a transfer that has gone quiet.
   std::function<Flow()> on_tick;
+  // Optional pacing: books each block of the body as it arrives and answers the instant before
+  // which it must not reach `on_block` (none: as soon as the blocks before it have). While booked
+  // blocks wait, the transfer reads on for up to `read_ahead` so that receiving overlaps the wait
+  // instead of adding to it; blocks still waiting when the transfer stops are dropped unseen.
+  std::function<std::optional<std::chrono::steady_clock::time_point>(std::size_t bytes)> book_block = nullptr;
 };
 
 inline constexpr std::chrono::milliseconds stream_tick_interval{100};
+
+// A paced transfer goes on reading while its last held block is due within `read_ahead` and it
+// holds fewer than `read_ahead_bytes`. Short enough that a new limit or a pause acts almost at
+// once, long enough to ride out the scheduling jitter of a fast transfer.
+inline constexpr std::chrono::milliseconds read_ahead{20};
+inline constexpr std::size_t read_ahead_bytes = 8u << 20;
 
 // How a streamed transfer ended when it did not fail.
 enum class StreamEnd {

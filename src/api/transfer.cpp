@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -9,6 +10,7 @@
 
 #include "api/service_client.h"
 #include "build_config.h"
+#include "core/precise_sleep.h"
 
 namespace pellaro::api {
 
@@ -85,18 +87,60 @@ std::optional<SlistPtr> header_lines(const Request& request) {
   return list;
 }
 
+// A block of the body that waits for the instant its booking allows.
+struct HeldBlock {
+  Clock::time_point due;
+  std::string bytes;
+};
+
 // Reads the answer's head and body as curl delivers them and passes them on. Heads of interim
 // answers (1xx) and of redirects that curl follows are dropped: callers only see the final one.
+// Paced blocks (see StreamHandlers::book_block) are held here until they are due; the reader
+// also keeps the caller's tick.
 class AnswerReader {
  public:
-  explicit AnswerReader(const StreamHandlers& handlers) : handlers_(handlers) {}
+  explicit AnswerReader(const StreamHandlers& handlers)
+      : handlers_(handlers), next_tick_(Clock::now() + stream_tick_interval) {}
 
   bool stopped() const { return stopped_; }
-  void stop() { stopped_ = true; }
+  bool holding() const { return !held_.empty(); }
 
   // At the end of a transfer that had no body: the head is delivered now.
   void finish() {
     if (!delivered_) deliver_head();
+  }
+
+  // When the driver must come back at the latest: the next tick or the oldest held block's
+  // instant, whichever is first.
+  Clock::time_point next_wake() const {
+    auto wake = handlers_.on_tick ? next_tick_ : Clock::now() + std::chrono::seconds(1);
+    return held_.empty() ? wake : std::min(wake, held_.front().due);
+  }
+
+  // Runs the tick when it is due and hands over the held blocks whose instant has come.
+  void catch_up() {
+    auto now = Clock::now();
+    if (handlers_.on_tick && now >= next_tick_) {
+      next_tick_ = now + stream_tick_interval;
+      if (handlers_.on_tick() == Flow::stop) stop();
+    }
+    while (!stopped_ && !held_.empty() && held_.front().due <= now) {
+      HeldBlock block = std::move(held_.front());
+      held_.pop_front();
+      held_bytes_ -= block.bytes.size();
+      hand_over(block.bytes);
+    }
+  }
+
+  // Sleeps until the next wake-up and catches up.
+  void wait_and_catch_up() {
+    sleep_precisely_until(next_wake());
+    catch_up();
+  }
+
+  // After the last byte has arrived: hands over every held block in its turn.
+  void release_all() {
+    while (!stopped_ && holding()) wait_and_catch_up();
   }
 
   static size_t on_header(char* data, size_t size, size_t count, void* self) {
@@ -112,6 +156,12 @@ class AnswerReader {
   }
 
  private:
+  void stop() {
+    stopped_ = true;
+    held_.clear();
+    held_bytes_ = 0;
+  }
+
   bool header_line(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -159,15 +209,33 @@ class AnswerReader {
     delivered_ = true;
     HeaderList headers;
     for (auto& [name, value] : fields_) headers.add(std::move(name), std::move(value));
-    if (handlers_.on_headers && handlers_.on_headers(status_, headers) == Flow::stop) stopped_ = true;
+    if (handlers_.on_headers && handlers_.on_headers(status_, headers) == Flow::stop) stop();
     return !stopped_;
   }
 
   bool body_block(std::string_view block) {
     if (!delivered_ && !deliver_head()) return false;
     if (block.empty()) return true;
-    if (handlers_.on_block && handlers_.on_block(block) == Flow::stop) stopped_ = true;
+    std::optional<Clock::time_point> due;
+    if (handlers_.book_block) due = handlers_.book_block(block.size());
+    if (!due && held_.empty()) {
+      hand_over(block);
+      return !stopped_;
+    }
+    held_.push_back({due.value_or(Clock::now()), std::string(block)});
+    held_bytes_ += block.size();
+    // Reading further would only book blocks far into the future: wait here for the oldest.
+    while (!stopped_ && read_ahead_full()) wait_and_catch_up();
     return !stopped_;
+  }
+
+  bool read_ahead_full() const {
+    return !held_.empty() &&
+           (held_bytes_ >= read_ahead_bytes || held_.back().due - Clock::now() > read_ahead);
+  }
+
+  void hand_over(std::string_view block) {
+    if (handlers_.on_block && handlers_.on_block(block) == Flow::stop) stop();
   }
 
   const StreamHandlers& handlers_;
@@ -175,6 +243,9 @@ class AnswerReader {
   std::vector<HeaderList::Field> fields_;  // of the answer being read
   bool delivered_ = false;
   bool stopped_ = false;
+  Clock::time_point next_tick_;
+  std::deque<HeldBlock> held_;
+  std::size_t held_bytes_ = 0;
 };
 
 // Hands every TLS context curl makes (for servers and for proxies) the client's parsed roots.
@@ -244,37 +315,44 @@ TransportFailure classify(CURLcode result) {
   return result == CURLE_BAD_CONTENT_ENCODING ? TransportFailure::decoding : TransportFailure::network;
 }
 
-// Drives the transfer on its lane (a multi handle used by this transfer alone), waking at least every tick interval so
-// that the caller's tick runs even while the server sends nothing. (curl's own progress
-// callback slows to about once a second on an idle transfer, too slow for pause and cancel.)
-CURLcode drive(CURLM* multi, CURL* easy, AnswerReader& reader, const std::function<Flow()>& tick) {
+// Drives the transfer on its lane (a multi handle used by this transfer alone). It wakes for
+// the caller's tick at least every tick interval, even while the server sends nothing (curl's own
+// progress callback slows to about once a second on an idle transfer, too slow for pause and
+// cancel), and for each held block when it is due.
+CURLcode drive(CURLM* multi, CURL* easy, AnswerReader& reader) {
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
-  auto next_tick = Clock::now() + stream_tick_interval;
   for (;;) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
       result = CURLE_RECV_ERROR;
       break;
     }
+    reader.catch_up();
+    if (reader.stopped()) break;
     if (running == 0) {
       int queued = 0;
       CURLMsg* message = curl_multi_info_read(multi, &queued);
       result = (message != nullptr && message->msg == CURLMSG_DONE) ? message->data.result : CURLE_RECV_ERROR;
+      // What arrived before the end or a failure is still handed over, in its turn.
+      reader.release_all();
       break;
     }
-    if (reader.stopped()) break;
-    if (tick && Clock::now() >= next_tick) {
-      next_tick = Clock::now() + stream_tick_interval;
-      if (tick() == Flow::stop) {
-        reader.stop();
+    const auto wake = reader.next_wake();
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
+    if (wait.count() < 1) {
+      // curl waits in whole milliseconds, so a wake-up due sooner is slept for exactly, unless
+      // bytes are waiting to be read: reading on keeps the held blocks from running dry.
+      int ready = 0;
+      if (curl_multi_poll(multi, nullptr, 0, 0, &ready) != CURLM_OK) {
+        result = CURLE_RECV_ERROR;
         break;
       }
+      if (ready == 0) reader.wait_and_catch_up();
+      if (reader.stopped()) break;
+      continue;
     }
-    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
-    int wait_ms = tick ? static_cast<int>(std::clamp<long long>(wait.count(), 1, stream_tick_interval.count()))
-                       : 1000;
-    if (curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr) != CURLM_OK) {
       result = CURLE_RECV_ERROR;
       break;
     }
@@ -304,7 +382,7 @@ Result<StreamEnd, TransportFailure> run_transfer(const TransferSettings& setting
   }
   LaneLease lane(settings.lanes, target->origin);
   if (lane.get() == nullptr) return fail(TransportFailure::network);
-  CURLcode result = drive(lane.get(), easy.get(), reader, handlers.on_tick);
+  CURLcode result = drive(lane.get(), easy.get(), reader);
   if (reader.stopped()) return StreamEnd::stopped;
   if (result != CURLE_OK) return fail(classify(result));
   reader.finish();

@@ -191,6 +191,10 @@ class FullDownload {
     handlers.on_headers = [&](long status, const api::HeaderList&) { return on_head(status, file); };
     handlers.on_block = [&](std::string_view block) { return on_block(block, file); };
     handlers.on_tick = [&] { return check_flags(); };
+    // Each block is paced on the shared throttle: booked as it arrives and handed to on_block
+    // once its booked instant has come, while the transfer reads on for a moment so that
+    // receiving and waiting overlap.
+    handlers.book_block = [&](std::size_t bytes) { return throttle_.acquire(bytes, Clock::now()); };
     auto streamed = request.stream(handlers);
     file.close();
 
@@ -235,7 +239,6 @@ class FullDownload {
 
   api::Flow on_block(std::string_view block, AppendFile& file) {
     if (status_ != 200 && status_ != 206) return api::Flow::stop;
-    throttle_.pace(block.size());
     if (auto written = file.append(block); !written) return stop_with(std::move(written).error());
     hash_.update(block);
     offset_ += block.size();

@@ -1,10 +1,6 @@
 #include "throttle/throttle.h"
 
-#ifdef __linux__
-#include <sys/prctl.h>
-#endif
-
-#include <thread>
+#include "core/precise_sleep.h"
 
 namespace pellaro {
 
@@ -30,26 +26,9 @@ std::optional<Throttle::Instant> Throttle::acquire(std::uint64_t n, Instant now)
   return next_;
 }
 
-namespace {
-
-// The kernel lets a sleeping thread oversleep by its timer slack (50 µs by default) to batch
-// wake-ups. A paced download loses every oversleep, since the next booking starts from the
-// present, so pacing threads ask for the tightest slack. Set once per thread; a failure only
-// costs accuracy.
-void tighten_timer_slack() {
-#ifdef __linux__
-  thread_local const bool tightened = ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL) == 0;
-  (void)tightened;
-#endif
-}
-
-}  // namespace
-
 void Throttle::pace(std::uint64_t n) {
   auto until = acquire(n, Clock::now());
-  if (!until) return;
-  tighten_timer_slack();
-  std::this_thread::sleep_until(*until);
+  if (until) sleep_precisely_until(*until);
 }
 
 }  // namespace pellaro

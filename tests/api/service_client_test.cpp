@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <deque>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -481,6 +483,99 @@ TEST_F(ServiceClientTest, StreamWithoutTimeLimitOutlastsAQuietServer) {
   EXPECT_EQ(*ended, StreamEnd::completed);
   EXPECT_EQ(received, 3000u);
   EXPECT_GE(ticks, 3);  // the quiet 1.5 s alone holds about 15 ticks
+}
+
+// Paced streams: blocks booked through book_block reach on_block in order, whole, and never
+// before their instant; the transfer reads ahead only while the last held block is due soon.
+TEST_F(ServiceClientTest, BookedBlocksArriveInOrderAndNotBeforeTheirInstant) {
+  std::string content(300000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  service.serve("/paced", content);
+  std::deque<Clock::time_point> dues;
+  std::optional<Clock::time_point> next;
+  std::string received;
+  bool early = false;
+  auto ended = client.get(service.url("/paced"))
+                   .stream({.on_headers = nullptr,
+                            .on_block =
+                                [&](std::string_view block) {
+                                  early = early || dues.empty() || Clock::now() < dues.front();
+                                  if (!dues.empty()) dues.pop_front();
+                                  received.append(block);
+                                  return Flow::proceed;
+                                },
+                            .on_tick = nullptr,
+                            .book_block = [&](std::size_t) -> std::optional<Clock::time_point> {
+                              next = next.value_or(Clock::now()) + 1ms;
+                              dues.push_back(*next);
+                              return next;
+                            }});
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(*ended, StreamEnd::completed);
+  EXPECT_FALSE(early);
+  EXPECT_TRUE(dues.empty());
+  EXPECT_TRUE(received == content);
+}
+
+TEST_F(ServiceClientTest, ReadingStopsWhileTheHeldBlocksReachFarAhead) {
+  service.serve("/far", std::string(200000, 'f'));
+  int booked = 0, released = 0, most_waiting = 0;
+  auto ended = client.get(service.url("/far"))
+                   .stream({.on_headers = nullptr,
+                            .on_block =
+                                [&](std::string_view) {
+                                  ++released;
+                                  return released == 3 ? Flow::stop : Flow::proceed;
+                                },
+                            .on_tick = nullptr,
+                            .book_block = [&](std::size_t) -> std::optional<Clock::time_point> {
+                              most_waiting = std::max(most_waiting, ++booked - released);
+                              return Clock::now() + 2 * pellaro::api::read_ahead;
+                            }});
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(*ended, StreamEnd::stopped);
+  EXPECT_EQ(released, 3);
+  EXPECT_EQ(most_waiting, 1);  // each block was waited out before the next one was read
+}
+
+TEST_F(ServiceClientTest, HeldBlocksAreDroppedWhenTheTickStops) {
+  service.serve("/held", std::string(100000, 'h'));
+  int released = 0;
+  auto started = Clock::now();
+  auto ended = client.get(service.url("/held"))
+                   .stream({.on_headers = nullptr,
+                            .on_block =
+                                [&](std::string_view) {
+                                  ++released;
+                                  return Flow::proceed;
+                                },
+                            .on_tick = [] { return Flow::stop; },
+                            .book_block = [](std::size_t) -> std::optional<Clock::time_point> {
+                              return Clock::now() + 1h;
+                            }});
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(*ended, StreamEnd::stopped);
+  EXPECT_EQ(released, 0);
+  EXPECT_LT(Clock::now() - started, 1h);  // the tick ended the wait for the held block
+}
+
+TEST_F(ServiceClientTest, HeldBlocksAreHandedOverBeforeACutIsReported) {
+  service.on_get("/cut-paced", [](const Recorded&) { return Answer::bytes(200, std::string(50000, 'c')).cut_after(20000); });
+  std::size_t received = 0;
+  auto ended = client.get(service.url("/cut-paced"))
+                   .stream({.on_headers = nullptr,
+                            .on_block =
+                                [&](std::string_view block) {
+                                  received += block.size();
+                                  return Flow::proceed;
+                                },
+                            .on_tick = nullptr,
+                            .book_block = [](std::size_t) -> std::optional<Clock::time_point> {
+                              return Clock::now() + 5ms;
+                            }});
+  ASSERT_FALSE(ended.ok());
+  EXPECT_EQ(ended.error(), TransportFailure::network);
+  EXPECT_EQ(received, 20000u);
 }
 
 TEST_F(ServiceClientTest, StreamReportsACutConnection) {

@@ -144,6 +144,22 @@ TEST_F(DownloadTest, FreshDownloadInstallsAndReportsPhasesInOrder) {
   EXPECT_EQ(events.back()["phase"], "installing");
 }
 
+// Every byte of the body is booked on the shared throttle and used only once its booking has
+// come, so a paced download can never finish sooner than its size allows at the limit.
+TEST_F(DownloadTest, EveryReceivedByteIsPacedOnTheSharedThrottle) {
+  service.serve("/files/moon.zip", archive);
+  library.throttle.set_limit(8);  // 1000000 bytes per second
+  const auto started = std::chrono::steady_clock::now();
+  auto installed = download(build());
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+
+  const auto booked_until = *library.throttle.acquire(0, started);
+  const auto at_the_limit = std::chrono::microseconds(archive.size());
+  EXPECT_GE(booked_until - started, at_the_limit);
+  EXPECT_GE(took, at_the_limit);
+}
+
 TEST_F(DownloadTest, ResumesAfterACutConnectionFromTheKeptBytes) {
   service.enqueue("GET", "/files/moon.zip", Answer::bytes(200, archive).cut_after(40000));
   service.serve("/files/moon.zip", archive);
