@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git ca-certificates
-  libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev
+  libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev libisal-dev
   nlohmann-json3-dev libhowardhinnant-date-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   xdg-utils zip unzip python3

@@ -1,7 +1,8 @@
 #include "zip/entry_reader.h"
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include "zip/crc32.h"
@@ -13,14 +14,21 @@ constexpr std::size_t input_buffer_size = 512 * 1024;
 
 Failure<std::string> failure(std::string description) { return fail(std::move(description)); }
 
+// ISA-L's own name for a fault, for the rare stream that zlib reads without complaint.
+std::string isal_fault_text(int status) {
+  switch (status) {
+    case ISAL_INVALID_BLOCK: return "invalid block";
+    case ISAL_INVALID_SYMBOL: return "invalid symbol";
+    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
+    default: return "error " + std::to_string(status);
+  }
+}
+
 }  // namespace
 
+// ISA-L's inflate state is large (its history and decoding tables); one per reader.
 struct EntryReader::Inflater {
-  z_stream stream{};
-  bool ready = false;
-  ~Inflater() {
-    if (ready) inflateEnd(&stream);
-  }
+  inflate_state state{};
 };
 
 Result<std::uint64_t, std::string> locate_entry_data(ByteSource& source,
@@ -49,18 +57,16 @@ Result<void, std::string> EntryReader::open(const CentralDirectoryEntry& entry) 
   if (!data_start) return fail(std::move(data_start).error());
 
   if (entry.method == method_deflated) {
-    z_stream& stream = inflater_->stream;
-    if (!inflater_->ready) {
-      // Negative window bits: raw deflate, as ZIP stores it, without a zlib header or checksum.
-      if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return failure("zlib could not start");
-      inflater_->ready = true;
-    } else if (inflateReset(&stream) != Z_OK) {
-      return failure("zlib could not restart");
-    }
-    stream.avail_in = 0;
+    inflate_state& state = inflater_->state;
+    isal_inflate_init(&state);
+    // Raw deflate, as ZIP stores it, with the CRC-32 of the output kept as it is written.
+    state.crc_flag = ISAL_GZIP_NO_HDR;
+    state.avail_in = 0;
     if (input_.empty()) input_.resize(input_buffer_size);
   }
   method_ = entry.method;
+  data_start_ = *data_start;
+  data_size_ = entry.compressed_size;
   next_input_ = *data_start;
   input_remaining_ = entry.compressed_size;
   expected_size_ = entry.uncompressed_size;
@@ -85,7 +91,6 @@ Result<std::size_t, std::string> EntryReader::read(std::span<std::uint8_t> out) 
     done_ = true;
     return failure("the entry's data is longer than its recorded size");
   }
-  crc_ = crc32_update(crc_, out.first(*got));
   return got;
 }
 
@@ -97,6 +102,7 @@ Result<std::size_t, std::string> EntryReader::read_stored(std::span<std::uint8_t
   if (!read) return failure(std::move(read).error().description);
   next_input_ += length;
   input_remaining_ -= length;
+  crc_ = crc32_update(crc_, out.first(length));
   return length;
 }
 
@@ -107,37 +113,73 @@ Result<void, std::string> EntryReader::refill_input() {
   if (!read) return failure(std::move(read).error().description);
   next_input_ += length;
   input_remaining_ -= length;
-  inflater_->stream.next_in = input_.data();
-  inflater_->stream.avail_in = static_cast<uInt>(length);
+  inflater_->state.next_in = input_.data();
+  inflater_->state.avail_in = static_cast<std::uint32_t>(length);
   return {};
 }
 
 Result<std::size_t, std::string> EntryReader::read_deflated(std::span<std::uint8_t> out) {
-  z_stream& stream = inflater_->stream;
-  std::size_t limit = std::min<std::size_t>(out.size(), UINT_MAX);
-  stream.next_out = out.data();
-  stream.avail_out = static_cast<uInt>(limit);
-  while (stream.avail_out > 0 && !stream_ended_) {
-    if (stream.avail_in == 0) {
-      if (input_remaining_ == 0) return failure("the deflate data ends early");
+  inflate_state& state = inflater_->state;
+  std::size_t limit = std::min<std::size_t>(out.size(), UINT32_MAX);
+  state.next_out = out.data();
+  state.avail_out = static_cast<std::uint32_t>(limit);
+  while (state.avail_out > 0 && !stream_ended_) {
+    if (state.avail_in == 0 && input_remaining_ > 0) {
       auto refilled = refill_input();
       if (!refilled) return fail(std::move(refilled).error());
     }
-    int status = inflate(&stream, Z_NO_FLUSH);
-    if (status == Z_STREAM_END) {
+    const std::uint32_t in_before = state.avail_in, out_before = state.avail_out;
+    int status = isal_inflate(&state);
+    if (status != ISAL_DECOMP_OK) return failure("the deflate data is damaged: " + describe_damage(status));
+    if (state.block_state == ISAL_BLOCK_FINISH) {
       stream_ended_ = true;
-    } else if (status != Z_OK && status != Z_BUF_ERROR) {
-      std::string detail = stream.msg ? stream.msg : "error " + std::to_string(status);
-      return failure("the deflate data is damaged: " + detail);
+    } else if (state.avail_out > 0 && state.avail_in == in_before && state.avail_out == out_before) {
+      // Bits the inflater keeps from earlier input are decoded before it stops for lack of
+      // input, so a call that changes nothing means the stream wants bytes there are none of.
+      if (state.avail_in == 0 && input_remaining_ == 0) return failure("the deflate data ends early");
+      return failure("the deflate data is damaged: " + describe_damage(status));
     }
   }
-  return limit - stream.avail_out;
+  return limit - state.avail_out;
+}
+
+// ISA-L tells a fault only by a code, zlib in words; the reader has always given zlib's words.
+// So zlib reads the entry's data again from its start, discarding the output, up to the fault.
+std::string EntryReader::describe_damage(int status) {
+  z_stream stream{};
+  // Negative window bits: raw deflate, without a zlib header or checksum.
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return isal_fault_text(status);
+  std::vector<std::uint8_t> output(64 * 1024);
+  std::string description = isal_fault_text(status);
+  std::uint64_t offset = data_start_, remaining = data_size_;
+  int result = Z_OK;
+  while (result == Z_OK) {
+    if (stream.avail_in == 0) {
+      if (remaining == 0) break;
+      std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), remaining));
+      if (!source_.read_into(offset, std::span(input_).first(length))) break;
+      offset += length;
+      remaining -= length;
+      stream.next_in = input_.data();
+      stream.avail_in = static_cast<uInt>(length);
+    }
+    stream.next_out = output.data();
+    stream.avail_out = static_cast<uInt>(output.size());
+    result = inflate(&stream, Z_NO_FLUSH);
+    if (result == Z_BUF_ERROR && stream.avail_in > 0) break;  // no progress possible
+    if (result == Z_BUF_ERROR) result = Z_OK;
+  }
+  if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+    description = stream.msg ? stream.msg : "error " + std::to_string(result);
+  inflateEnd(&stream);
+  return description;
 }
 
 Result<std::size_t, std::string> EntryReader::finish() {
   done_ = true;
   if (produced_ != expected_size_) return failure("the entry's data is shorter than its recorded size");
-  if (crc_ != expected_crc_) return failure(std::string(invalid_checksum));
+  std::uint32_t crc = method_ == method_deflated ? inflater_->state.crc : crc_;
+  if (crc != expected_crc_) return failure(std::string(invalid_checksum));
   return std::size_t{0};
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Streams the data of one archive entry at a time: stored bytes as they are, deflated bytes
-// through zlib's raw inflate, with the CRC-32 and the size checked when the entry ends. One
-// reader serves all entries of an extraction, reusing its input buffer and inflate state.
+// through ISA-L's raw inflate (which also keeps the CRC-32 of what it writes), with the CRC-32
+// and the size checked when the entry ends. One reader serves all entries of an extraction,
+// reusing its input buffer and inflate state.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -43,6 +44,7 @@ class EntryReader {
   Result<std::size_t, std::string> read_stored(std::span<std::uint8_t> out);
   Result<std::size_t, std::string> read_deflated(std::span<std::uint8_t> out);
   Result<void, std::string> refill_input();
+  std::string describe_damage(int status);
   Result<std::size_t, std::string> finish();
 
   ByteSource& source_;
@@ -51,12 +53,14 @@ class EntryReader {
   std::vector<std::uint8_t> input_;  // compressed bytes read ahead, one allocation per reader
 
   std::uint16_t method_ = method_stored;
+  std::uint64_t data_start_ = 0;       // archive offset of the entry's data
+  std::uint64_t data_size_ = 0;        // its compressed length
   std::uint64_t next_input_ = 0;       // archive offset of the next compressed byte to read
   std::uint64_t input_remaining_ = 0;  // compressed bytes not read from the source yet
   std::uint64_t expected_size_ = 0;
   std::uint32_t expected_crc_ = 0;
   std::uint64_t produced_ = 0;
-  std::uint32_t crc_ = 0;
+  std::uint32_t crc_ = 0;              // of stored data; the inflater keeps that of deflated data
   bool stream_ended_ = false;
   bool done_ = true;
 };

@@ -199,7 +199,9 @@ ReadOutcome read_whole(const std::string& archive, std::size_t piece = 1 << 20) 
 }
 
 TEST(EntryReader, GivesStoredAndDeflatedDataWhole) {
-  std::string big = noise(3 * 1024 * 1024 + 17);
+  std::string big = noise(3 * 1024 * 1024 + 17);  // its deflated bytes span several input refills
+  std::string repeats;  // long matches, which output pieces cut in the middle of a copy
+  while (repeats.size() < 5 * 1024 * 1024) repeats += "a long line that deflate copies from far back\n";
   struct Case {
     std::string data;
     std::uint16_t method;
@@ -212,6 +214,13 @@ TEST(EntryReader, GivesStoredAndDeflatedDataWhole) {
       {big, 0, 1 << 20},
       {big, 8, 1 << 20},
       {big, 8, 4099},  // output pieces that never line up with the input buffer
+      {repeats, 8, 4099},
+      {repeats, 8, 1 << 20},
+      // Pieces exactly as long as the data: the last piece fills up while the end of the
+      // stream is still in the inflater's hands, and the next read must end cleanly.
+      {"hello", 8, 5},
+      {big, 8, big.size()},
+      {repeats, 8, repeats.size()},
   };
   for (const auto& c : cases) {
     auto outcome = read_whole(make_zip({unix_file("f", c.data, 0644, c.method)}), c.piece);
