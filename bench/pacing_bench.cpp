@@ -1,8 +1,8 @@
 // Pacing accuracy of the shared download limiter: 1 and 4 concurrent transfers from the test web
 // service, each block booked on one Throttle as it arrives and released when due, the way a
-// download paces what it receives, at several limits. For every run it prints the achieved total rate and the busiest 1-second window
-// (bytes released by the limiter within any 1 s span), both divided by the limit. The rate is
-// taken from the moment the first bytes arrive to the end of the run.
+// download paces what it receives, at several limits. For every run it prints the achieved total
+// rate and the busiest 1-second window (bytes released by the limiter within any 1 s span), both
+// divided by the limit.
 //
 //   pacing_bench [seconds per run, default 10]
 #include <algorithm>
@@ -86,17 +86,21 @@ Outcome run(const api::ServiceClient& client, const std::string& url, std::uint3
     threads.emplace_back([&, i] { per_transfer[i] = transfer(client, url, throttle, deadline, failures[i]); });
   for (auto& thread : threads) thread.join();
 
+  // The mean is taken over the span in which every transfer is receiving: the test service
+  // copies a large body for each new request, which can hold up the transfers already running,
+  // and connecting is not the limiter's time either.
+  auto all_receiving = Clock::time_point{};
+  for (const auto& releases : per_transfer) {
+    all_receiving = std::max(all_receiving, releases.empty() ? deadline : releases.front().at);
+  }
   std::vector<Release> all;
   for (auto& releases : per_transfer) all.insert(all.end(), releases.begin(), releases.end());
   std::uint64_t total = 0;
-  auto first_arrival = deadline;
   for (const auto& release : all) {
-    total += release.bytes;
-    first_arrival = std::min(first_arrival, release.at);
+    if (release.at > all_receiving) total += release.bytes;
   }
   const double limit = static_cast<double>(throttle.bytes_per_second());
-  // Measured from the first byte's arrival: connecting is not the limiter's time.
-  const double seconds = std::chrono::duration<double>(deadline - first_arrival).count();
+  const double seconds = std::chrono::duration<double>(deadline - all_receiving).count();
 
   Outcome outcome;
   if (limit == 0) {
