@@ -101,7 +101,7 @@ class FullDownload {
     record_ = PartialDownload{build_.version, build_.sha256, build_.size, false};
     auto kept = prepare_partial_download(context_, folder_, archive_, record_, job_);
     if (!kept) return fail(std::move(kept).error());
-    hash_ = std::move(kept->state);
+    hash_.reset(std::move(kept->state));
     offset_ = kept->bytes;
     if (auto saved = save_record(job_.is_paused()); !saved) return fail(std::move(saved).error());
 
@@ -118,7 +118,7 @@ class FullDownload {
 
     emit(GamePhase::verifying, offset_, offset_);
     bool complete = !build_.size || offset_ == *build_.size;
-    if (!complete || !digest_matches(build_.sha256, hash_)) return fail(corrupted_error());
+    if (!complete || !digest_matches(build_.sha256, hash_.state())) return fail(corrupted_error());
     emit(GamePhase::installing, offset_, offset_);
     return install_archive(context_, slug_, build_, job_, folder_, archive_, *games, offset_);
   }
@@ -172,7 +172,7 @@ class FullDownload {
   // Starts the archive over from byte 0.
   Result<void> restart_from_zero() {
     if (auto emptied = truncate_archive(archive_); !emptied) return emptied;
-    hash_ = Sha256();
+    hash_.reset();
     offset_ = 0;
     rate_.clear();
     return {};
@@ -274,7 +274,8 @@ class FullDownload {
   stdfs::path folder_;
   stdfs::path archive_;
   PartialDownload record_;
-  Sha256 hash_;
+  // Hashed on a thread of its own, so that hashing overlaps receiving and writing.
+  BackgroundSha256 hash_;
   std::uint64_t offset_ = 0;
   RateWindow rate_;
   Clock::time_point last_progress_{};
