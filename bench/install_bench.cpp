@@ -16,7 +16,7 @@
 // receive only; receive + write; receive + write + SHA-256 in the receiving thread (what the
 // install does); receive + write with SHA-256 on a second thread.
 //
-//   install_bench [rounds, default 1] [--probe]
+//   install_bench [rounds, default 1] [--probe | --probe-only]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -728,7 +728,7 @@ void run_probes(const testing::TestService& service, const stdfs::path& work, co
   std::fflush(stdout);
 }
 
-int bench_mode(int rounds, bool probe) {
+int bench_mode(int rounds, bool probe, bool install) {
   const stdfs::path home = stdfs::canonical("/proc/self/exe").parent_path() / "install_bench_data";
   stdfs::create_directories(home);
   const stdfs::path archive = home / "archive.zip";
@@ -760,10 +760,10 @@ int bench_mode(int rounds, bool probe) {
   std::vector<std::vector<Row>> results;
   for (int round = 1; round <= rounds; ++round) {
     std::printf("Round %d of %d\n", round, rounds);
-    results.push_back(run_round(service, work, ca_file, digest, size));
+    if (install) results.push_back(run_round(service, work, ca_file, digest, size));
     if (probe) run_probes(service, work, ca_file, digest);
   }
-  if (rounds > 1) {
+  if (results.size() > 1) {
     std::printf("Median of %d rounds (each row on its own)\n", rounds);
     const auto rows = medians(results);
     print_rows(rows);
@@ -780,12 +780,14 @@ int main(int argc, char** argv) {
     if (argc == 8 && std::string_view(argv[1]) == "install") return install_mode(argv);
     if (argc == 7 && std::string_view(argv[1]) == "probe") return probe_mode(argv);
     int rounds = 1;
-    bool probe = false;
+    bool probe = false, install = true;
     for (int i = 1; i < argc; ++i) {
-      if (std::string_view(argv[i]) == "--probe") probe = true;
-      else rounds = std::max(1, std::atoi(argv[i]));
+      std::string_view arg = argv[i];
+      if (arg == "--probe" || arg == "--probe-only") probe = true;
+      if (arg == "--probe-only") install = false;
+      if (!arg.starts_with("--")) rounds = std::max(1, std::atoi(argv[i]));
     }
-    return bench_mode(rounds, probe);
+    return bench_mode(rounds, probe, install);
   } catch (const std::exception& error) {
     die(error.what());
   }
