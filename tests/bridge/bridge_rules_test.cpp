@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <vector>
+
 #include "platform/shell/shell.h"
 
 namespace pellaro::shell {
@@ -122,10 +124,11 @@ TEST(ListenArgs, EventNameAndHandlerRequired) {
 }
 
 TEST(Envelope, CarriesTheValueOrTheExactErrorValue) {
-  const struct {
+  struct Case {
     Answer answer;
     json expected;
-  } cases[] = {
+  };
+  const std::vector<Case> cases = {
       {{true, R"({"platform":"macos"})"}, {{"ok", true}, {"value", {{"platform", "macos"}}}}},
       {{true, "null"}, {{"ok", true}, {"value", nullptr}}},
       {{false, R"({"code":"invalid","message":"Invalid link."})"},
