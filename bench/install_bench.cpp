@@ -27,8 +27,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
-#include <deque>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -492,94 +490,6 @@ int install_mode(char** argv) {
 // The "probe" mode: the archive's download alone, through the same client, with a chosen amount
 // of work per block. Nothing here is the product's code path beyond the client.
 
-// Hashes blocks on a thread of its own: the receiving thread copies each block into the current
-// chunk and hands full chunks over. Memory stays bounded: at most `max_chunks` chunks exist.
-class HashingThread {
- public:
-  HashingThread() : worker_([this] { run(); }) {}
-  ~HashingThread() { finish(); }
-
-  void add(std::string_view block) {
-    while (!block.empty()) {
-      if (!current_) current_ = take_free();
-      std::size_t room = chunk_size - current_->size();
-      std::size_t piece = std::min(room, block.size());
-      current_->append(block.substr(0, piece));
-      block.remove_prefix(piece);
-      if (current_->size() == chunk_size) hand_over();
-    }
-  }
-
-  std::string finish() {
-    if (worker_.joinable()) {
-      if (current_) hand_over();
-      {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-      }
-      changed_.notify_all();
-      worker_.join();
-    }
-    return state_.hex_digest();
-  }
-
- private:
-  static constexpr std::size_t chunk_size = 1 << 20;
-  static constexpr std::size_t max_chunks = 16;
-
-  std::unique_ptr<std::string> take_free() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !free_.empty() || made_ < max_chunks; });
-    if (free_.empty()) {
-      ++made_;
-      auto chunk = std::make_unique<std::string>();
-      chunk->reserve(chunk_size);
-      return chunk;
-    }
-    auto chunk = std::move(free_.back());
-    free_.pop_back();
-    chunk->clear();
-    return chunk;
-  }
-
-  void hand_over() {
-    {
-      std::lock_guard lock(mutex_);
-      full_.push_back(std::move(current_));
-    }
-    changed_.notify_all();
-  }
-
-  void run() {
-    for (;;) {
-      std::unique_ptr<std::string> chunk;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !full_.empty() || closing_; });
-        if (full_.empty()) return;
-        chunk = std::move(full_.front());
-        full_.pop_front();
-      }
-      state_.update(*chunk);
-      {
-        std::lock_guard lock(mutex_);
-        free_.push_back(std::move(chunk));
-      }
-      changed_.notify_all();
-    }
-  }
-
-  Sha256 state_;
-  std::unique_ptr<std::string> current_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::unique_ptr<std::string>> full_;
-  std::vector<std::unique_ptr<std::string>> free_;
-  std::size_t made_ = 0;
-  bool closing_ = false;
-  std::thread worker_;
-};
-
 // probe <origin> <ca pem file> <mode> <output file> <sha256>
 int probe_mode(char** argv) {
   const std::string origin = argv[2];
@@ -590,7 +500,7 @@ int probe_mode(char** argv) {
   int fd = writes ? ::open(argv[5], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
   if (writes && fd < 0) die("cannot create the probe's file");
   Sha256 inline_state;
-  std::optional<HashingThread> hasher;
+  std::optional<BackgroundSha256> hasher;  // the full download's own second-thread hashing
   if (mode == "hash-thread") hasher.emplace();
 
   api::StreamHandlers handlers;
@@ -603,13 +513,13 @@ int probe_mode(char** argv) {
       }
     }
     if (mode == "hash-inline") inline_state.update(block);
-    if (hasher) hasher->add(block);
+    if (hasher) hasher->update(block);
     return api::Flow::proceed;
   };
   auto end = client.get(origin + std::string(archive_path_on_server)).bearer("bench-token").stream(handlers);
   if (!end) die("probe transfer failed");
   if (fd >= 0) ::close(fd);
-  std::string digest = mode == "hash-inline" ? inline_state.hex_digest() : hasher ? hasher->finish() : expected;
+  std::string digest = mode == "hash-inline" ? inline_state.hex_digest() : hasher ? hasher->state().hex_digest() : expected;
   if (digest != expected) die("probe digest differs");
   return 0;
 }
