@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "test_bytes.h"
 #include "zip/zip_writer.h"
 
 extern char** environ;
@@ -22,18 +22,12 @@ namespace pellaro {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing::noise;
 using zip_writer::Entry;
 using zip_writer::make_zip;
 using zip_writer::unix_file;
 using zip_writer::unix_folder;
 using zip_writer::unix_link;
-
-std::string noise(std::size_t length, unsigned seed = 7) {
-  std::mt19937 random(seed);
-  std::string bytes(length, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(random());
-  return bytes;
-}
 
 std::string read_bytes(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,7 +61,7 @@ std::map<std::string, std::string> snapshot(const stdfs::path& root) {
   return tree;
 }
 
-class ArchiveTest : public testing::Test {
+class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (stdfs::temp_directory_path() / "pellaro-archive-XXXXXX").string();

@@ -5,13 +5,13 @@
 
 #include <atomic>
 #include <future>
-#include <random>
 #include <thread>
 
 #include "games/job.h"
 #include "games/partial.h"
 #include "games/sha256.h"
 #include "library_fixture.h"
+#include "test_bytes.h"
 #include "zip/zip_writer.h"
 
 namespace pellaro::testing {
@@ -19,20 +19,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Bytes that deflate cannot shrink, so that the archive is large enough to cut and stall in.
-std::string noise(std::size_t size) {
-  std::mt19937 random(42);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(random() & 0xFF);
-  return bytes;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 state;
-  state.update(bytes);
-  return state.hex_digest();
-}
 
 class DownloadTest : public GameLibraryTest {
  protected:

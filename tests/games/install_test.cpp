@@ -8,6 +8,7 @@
 #include "games/installed.h"
 #include "games/sha256.h"
 #include "library_fixture.h"
+#include "test_bytes.h"
 #include "zip/zip_writer.h"
 
 namespace pellaro::testing {
@@ -17,12 +18,6 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using zip_writer::unix_file;
 using zip_writer::unix_folder;
-
-std::string sha256_hex(std::string_view bytes) {
-  Sha256 state;
-  state.update(bytes);
-  return state.hex_digest();
-}
 
 void put_file(const stdfs::path& path) {
   stdfs::create_directories(path.parent_path());

@@ -2,27 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
+
+#include "test_bytes.h"
 
 namespace pellaro {
 namespace {
 
+using testing::noise;
+using testing::sha256_hex;
+
 constexpr std::string_view abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
-
-std::string noise(std::size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) byte = static_cast<char>(random() & 0xFF);
-  return bytes;
-}
-
-std::string digest_of(std::string_view bytes) {
-  Sha256 state;
-  state.update(bytes);
-  return state.hex_digest();
-}
 
 TEST(BackgroundSha256, GivesTheDigestOfEverythingFedInAnyPieces) {
   const std::string big = noise((12u << 20) + 7, 1);  // more than the chunks that may wait at once
@@ -42,7 +33,7 @@ TEST(BackgroundSha256, GivesTheDigestOfEverythingFedInAnyPieces) {
     BackgroundSha256 hash;
     for (std::size_t at = 0; at < c.data.size(); at += c.piece)
       hash.update(std::string_view(c.data).substr(at, c.piece));
-    EXPECT_EQ(hash.state().hex_digest(), digest_of(c.data)) << c.what;
+    EXPECT_EQ(hash.state().hex_digest(), sha256_hex(c.data)) << c.what;
   }
   BackgroundSha256 abc;
   abc.update("abc");
@@ -53,9 +44,9 @@ TEST(BackgroundSha256, GoesOnAfterAReadingOfItsState) {
   const std::string data = noise(3u << 20, 2);
   BackgroundSha256 hash;
   hash.update(std::string_view(data).substr(0, 1500000));
-  EXPECT_EQ(hash.state().hex_digest(), digest_of(std::string_view(data).substr(0, 1500000)));
+  EXPECT_EQ(hash.state().hex_digest(), sha256_hex(std::string_view(data).substr(0, 1500000)));
   hash.update(std::string_view(data).substr(1500000));
-  EXPECT_EQ(hash.state().hex_digest(), digest_of(data));
+  EXPECT_EQ(hash.state().hex_digest(), sha256_hex(data));
 }
 
 TEST(BackgroundSha256, StartsFromAGivenStateAndResetDropsWhatWasFed) {
