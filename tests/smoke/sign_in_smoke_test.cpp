@@ -18,6 +18,7 @@ namespace pellaro::smoke {
 namespace {
 
 const std::string sign_in_button = "//button[normalize-space()='Sign in with Pellaro']";
+const std::string settings_item = "//nav//button[normalize-space()='Settings']";
 const std::string sign_out_button = "//button[normalize-space()='Sign out']";
 
 std::string read_text(const fs::path& path) {
@@ -245,6 +246,7 @@ TEST_F(SignInSmoke, SignsInThroughTheServiceKeepsTheSessionAcrossARestartAndSign
   state = wait_for_page_state([](const json& s) { return signed_in(s) || offers_sign_in(s); });
   ASSERT_EQ(state["account"], "sample") << state.dump();
 
+  ASSERT_TRUE(click(settings_item));
   ASSERT_TRUE(click(sign_out_button));
   state = wait_for_page_state(offers_sign_in);
   EXPECT_TRUE(offers_sign_in(state)) << state.dump();

@@ -81,6 +81,7 @@ test("signing in with a code approved on the second poll, then signing out", asy
   await page.clock.runFor(10000);
   assert.equal((await bridgeCalls(page, "link_poll")).length, 2);
 
+  await page.getByRole("button", { name: "Settings" }).click();
   await page.getByRole("button", { name: "Sign out" }).click();
   await page.getByRole("button", { name: "Sign in with Pellaro" }).waitFor();
   assert.equal((await bridgeCalls(page, "sign_out")).length, 1);

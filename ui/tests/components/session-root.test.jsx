@@ -98,6 +98,7 @@ describe("the session check", () => {
     expect(accountName()).toBe("grace");
     expect(bridge.callsOf("session_validate")).toHaveLength(1);
 
+    await step(() => fireEvent.click(screen.getByRole("button", { name: "Settings" })));
     await step(() => fireEvent.click(screen.getByRole("button", { name: "Sign out" })));
     expect(bridge.callsOf("sign_out")).toHaveLength(1);
     expect(onSignInScreen()).toBe(true);
@@ -112,6 +113,7 @@ describe("the session check", () => {
     bridge.hold("session_validate");
     await step(() => bridge.emit("window-focus", null));
 
+    await step(() => fireEvent.click(screen.getByRole("button", { name: "Settings" })));
     await step(() => fireEvent.click(screen.getByRole("button", { name: "Sign out" })));
     expect(onSignInScreen()).toBe(true);
     await step(() => bridge.release("session_validate", PROFILE));

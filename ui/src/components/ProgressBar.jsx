@@ -1,0 +1,36 @@
+import { formatBytes } from "../format.js";
+
+/**
+ * A progress track with its label row. The fill shows the share of `total` that is `downloaded`;
+ * without a share (no total yet, or a phase that cannot count) it slides to say "working".
+ */
+export default function ProgressBar({ label, downloaded, total, bytesPerSecond = 0, indeterminate, muted, detail }) {
+  const counted = !indeterminate && total !== undefined && total !== null && total !== 0;
+  const share = counted ? Math.min(100, (downloaded / total) * 100) : null;
+  const fillClass = ["progress-fill", share === null && "indeterminate", muted && "muted"].filter(Boolean).join(" ");
+  return (
+    <div className="progress">
+      <div
+        className="progress-track"
+        role="progressbar"
+        aria-label={label}
+        aria-valuemin={share === null ? undefined : 0}
+        aria-valuemax={share === null ? undefined : 100}
+        aria-valuenow={share === null ? undefined : Math.round(share)}
+      >
+        <div className={fillClass} style={share === null ? undefined : { width: `${share}%` }} />
+      </div>
+      <div className="progress-labels">
+        <span>{label}</span>
+        <span>{detail ?? amounts(downloaded, total, bytesPerSecond)}</span>
+      </div>
+    </div>
+  );
+}
+
+function amounts(downloaded, total, bytesPerSecond) {
+  let text = formatBytes(downloaded);
+  if (total !== undefined && total !== null && total !== 0) text += ` of ${formatBytes(total)}`;
+  if (bytesPerSecond > 0) text += ` · ${formatBytes(bytesPerSecond)}/s`;
+  return text;
+}

@@ -1,0 +1,260 @@
+// The signed-in pages in headless chromium on the mock bridge, under the page's policy: a game
+// installed through every phase of its job, paused, resumed and cancelled, verified and
+// uninstalled, and the pages at the window's two sizes. Screenshots of each page at both sizes go
+// to PELLARO_UI_SCREENSHOTS (a folder under the system's temporary folder when unset), so that a
+// person can look at them.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { bridgeCalls, startPageServer } from "./support/page-server.mjs";
+
+let server;
+
+before(async () => {
+  server = await startPageServer();
+});
+
+after(async () => {
+  await server?.close();
+});
+
+const SCREENSHOTS = process.env.PELLARO_UI_SCREENSHOTS || join(tmpdir(), "pellaro-ui-screenshots");
+
+const PROFILE = { account_id: 42, username: "ada", email: "ada@example.com", profile_picture_url: null, preferred_language: null };
+const MB = 1024 * 1024;
+
+// Art as the service may hand it over: an address the policy lets the page load.
+const art = (from, to) =>
+  "data:image/svg+xml," +
+  encodeURIComponent(
+    `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 3 4"><defs><linearGradient id="g" x2="1" y2="1">` +
+      `<stop offset="0" stop-color="${from}"/><stop offset="1" stop-color="${to}"/></linearGradient></defs>` +
+      `<rect width="3" height="4" fill="url(#g)"/></svg>`,
+  );
+
+const QUEST = {
+  slug: "sample-quest",
+  name: "Sample Quest",
+  tagline: "A folder of assets to download.",
+  description: "Walk through sixteen regions.\nEach is a file of its own.",
+  cover_url: art("#3a6186", "#89253e"),
+  hero_url: art("#283c86", "#45a247"),
+  page_url: "/games/sample-quest",
+  age_rating: "12",
+  platforms: ["macos", "windows"],
+  build: { version: "1.0.0", download_url: "/files/q.zip", size: 26 * MB, sha256: "", executable: "start.sh" },
+};
+const SPRINT = {
+  slug: "sample-sprint",
+  name: "Sample Sprint",
+  tagline: "A short run from start to finish.",
+  description: null,
+  cover_url: null,
+  hero_url: null,
+  page_url: null,
+  age_rating: "all",
+  platforms: ["macos"],
+  build: { version: "1.0.0", download_url: "/files/s.zip", size: 400 * 1024, sha256: "", executable: "sample-sprint" },
+};
+const LATER = { ...SPRINT, slug: "sample-later", name: "Sample Later", tagline: null, build: null, platforms: [] };
+
+const installedRecord = (version) => ({ version, install_path: "/games/x", size_on_disk: 25 * MB, installed_at: "" });
+
+function signedIn(extra = {}) {
+  return {
+    version_check: { status: "allowed" },
+    session_get: PROFILE,
+    session_validate: PROFILE,
+    app_info: { platform: "macos", version: "1.0.9", website: "https://pellaro.com" },
+    games_list: [QUEST, SPRINT, LATER],
+    games_installed: {},
+    downloads_pending: {},
+    ...extra,
+  };
+}
+
+async function openSignedIn(options) {
+  const opened = await server.openPage(options);
+  await opened.page.setViewportSize({ width: 1280, height: 800 });
+  await opened.page.goto(`${server.origin}/`);
+  await opened.page.locator(".game-card").first().waitFor();
+  return opened;
+}
+
+const emit = (page, payload) => page.evaluate((p) => window.pellaro.emit("game-progress", p), payload);
+const release = (page, cmd, answer) => page.evaluate(([c, a]) => window.pellaro.release(c, a), [cmd, answer]);
+const waitForCalls = (page, cmd, count) =>
+  page.waitForFunction(([c, n]) => window.pellaro.callsOf(c).length === n, [cmd, count]);
+
+async function panelFacts(page) {
+  return page.locator(".game-hero .install-panel").evaluate((panel) => ({
+    labels: [...panel.querySelectorAll(".progress-labels span")].map((span) => span.textContent),
+    share: panel.querySelector("[role=progressbar]").getAttribute("aria-valuenow"),
+    sliding: panel.querySelector(".progress-fill").classList.contains("indeterminate"),
+    muted: panel.querySelector(".progress-fill").classList.contains("muted"),
+    buttons: [...panel.querySelectorAll("button")].map((button) => button.title),
+  }));
+}
+
+test("an install through every phase, paused and resumed, then a cancelled one without a toast", async () => {
+  const { page, problems } = await openSignedIn({ answers: signedIn({ game_pause: null, game_resume: null, game_cancel: null }), hold: ["game_install"] });
+  await page.locator(".game-card", { hasText: "Sample Quest" }).click();
+  await page.getByRole("button", { name: "Install 26.0 MB" }).click();
+  await waitForCalls(page, "game_install", 1);
+  assert.deepEqual(await bridgeCalls(page, "game_install"), [{ cmd: "game_install", args: { slug: "sample-quest" } }]);
+  assert.equal(await page.locator(".nav-item .badge").textContent(), "1");
+  assert.deepEqual(await panelFacts(page), {
+    labels: ["Connecting…", "0 B"], share: null, sliding: true, muted: false, buttons: ["Cancel download"],
+  });
+
+  const phases = [
+    [{ phase: "checking", downloaded: 0, total: 0, bytes_per_second: 0 },
+      { labels: ["Checking files", "Comparing with the latest version"], share: null, sliding: true, muted: false, buttons: ["Cancel download"] }],
+    [{ phase: "checking", downloaded: 3 * MB, total: 12 * MB, bytes_per_second: 0 },
+      { labels: ["Checking files", "3.0 MB of 12.0 MB read"], share: "25", sliding: false, muted: false, buttons: ["Cancel download"] }],
+    [{ phase: "downloading", downloaded: 13 * MB, total: 26 * MB, bytes_per_second: 512 * 1024 },
+      { labels: ["Downloading", "13.0 MB of 26.0 MB · 512.0 KB/s"], share: "50", sliding: false, muted: false, buttons: ["Pause download", "Cancel download"] }],
+  ];
+  for (const [event, expected] of phases) {
+    await emit(page, { slug: "sample-quest", ...event });
+    await page.locator(".game-hero .progress-labels span").first().filter({ hasText: expected.labels[0] }).waitFor();
+    assert.deepEqual(await panelFacts(page), expected, event.phase);
+  }
+  assert.equal(await page.locator(".game-hero .eyebrow").textContent(), "Downloading");
+
+  await page.getByRole("button", { name: "Pause download" }).click();
+  await waitForCalls(page, "game_pause", 1);
+  await emit(page, { slug: "sample-quest", phase: "paused", downloaded: 13 * MB, total: 26 * MB, bytes_per_second: 0 });
+  await page.getByRole("button", { name: "Resume download" }).waitFor();
+  assert.deepEqual(await panelFacts(page), {
+    labels: ["Paused", "13.0 MB of 26.0 MB"], share: "50", sliding: false, muted: true, buttons: ["Resume download", "Cancel download"],
+  });
+  // The job still runs, paused: resuming wakes it instead of starting another install.
+  await page.getByRole("button", { name: "Resume download" }).click();
+  await waitForCalls(page, "game_resume", 1);
+  assert.deepEqual(await bridgeCalls(page, "game_resume"), [{ cmd: "game_resume", args: { slug: "sample-quest" } }]);
+  assert.equal((await bridgeCalls(page, "game_install")).length, 1);
+
+  await emit(page, { slug: "sample-quest", phase: "waiting_for_game", downloaded: 26 * MB, total: 26 * MB, bytes_per_second: 0 });
+  await page.getByText("Close Sample Quest to install it").waitFor();
+  assert.deepEqual(await panelFacts(page), {
+    labels: ["Update ready", "Close Sample Quest to install it"], share: "100", sliding: false, muted: false, buttons: ["Cancel download"],
+  });
+  await emit(page, { slug: "sample-quest", phase: "installing", downloaded: 26 * MB, total: 26 * MB, bytes_per_second: 0 });
+  await page.getByText("Almost done").waitFor();
+  assert.deepEqual(await panelFacts(page), {
+    labels: ["Installing", "Almost done"], share: null, sliding: true, muted: false, buttons: [],
+  });
+
+  await release(page, "game_install", installedRecord("1.0.0"));
+  await page.getByRole("status").filter({ hasText: "Sample Quest is ready to play." }).waitFor();
+  await page.getByRole("button", { name: "Play" }).waitFor();
+  assert.equal(await page.locator(".nav-item .badge").count(), 0);
+  await page.getByRole("status").click();
+  await page.getByRole("status").waitFor({ state: "detached" });
+
+  // Cancelling: the native side ends the install with "cancelled", which shows nothing.
+  await page.getByRole("button", { name: "Library", exact: true }).first().click();
+  await page.locator(".game-card", { hasText: "Sample Sprint" }).click();
+  await page.getByRole("button", { name: "Install 400.0 KB" }).click();
+  await emit(page, { slug: "sample-sprint", phase: "downloading", downloaded: 100 * 1024, total: 400 * 1024, bytes_per_second: 0 });
+  await page.getByRole("button", { name: "Cancel download" }).click();
+  await waitForCalls(page, "game_cancel", 1);
+  assert.deepEqual(await bridgeCalls(page, "game_cancel"), [{ cmd: "game_cancel", args: { slug: "sample-sprint" } }]);
+  await release(page, "game_install", { error: { code: "cancelled", message: "The download was cancelled." } });
+  await page.getByRole("button", { name: "Install 400.0 KB" }).waitFor();
+  assert.equal(await page.getByRole("status").count(), 0);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+test("verifying and uninstalling an installed game, the uninstall confirmed", async () => {
+  const { page, problems } = await openSignedIn({
+    answers: signedIn({
+      games_installed: { "sample-quest": installedRecord("1.0.0") },
+      game_verify: { checked: 1, repaired: 0 },
+      game_uninstall: null,
+    }),
+    hold: ["game_verify"],
+  });
+  await page.locator(".game-card", { hasText: "Sample Quest" }).click();
+  await page.getByRole("button", { name: "Verify files" }).click();
+  await waitForCalls(page, "game_verify", 1);
+  // While the check runs the game is busy: no file actions, and the badge counts it.
+  await page.locator(".game-hero .install-panel").waitFor();
+  assert.equal(await page.getByRole("button", { name: "Uninstall" }).count(), 0);
+  assert.equal(await page.locator(".nav-item .badge").textContent(), "1");
+  await release(page, "game_verify");
+  await page.getByRole("status").filter({ hasText: "All 1 files of Sample Quest are OK." }).waitFor();
+  await page.getByRole("button", { name: "Play" }).waitFor();
+
+  await page.getByRole("button", { name: "Uninstall" }).click();
+  await page.getByText("Uninstall Sample Quest?").waitFor();
+  await page.getByRole("button", { name: "Keep" }).click();
+  await page.getByText("Uninstall Sample Quest?").waitFor({ state: "detached" });
+  assert.equal((await bridgeCalls(page, "game_uninstall")).length, 0);
+
+  await page.getByRole("button", { name: "Uninstall" }).click();
+  await page.locator(".uninstall-confirm").getByRole("button", { name: "Uninstall" }).click();
+  await page.getByRole("status").filter({ hasText: "Sample Quest was uninstalled." }).waitFor();
+  await page.getByRole("button", { name: "Install 26.0 MB" }).waitFor();
+  assert.deepEqual(await bridgeCalls(page, "game_uninstall"), [{ cmd: "game_uninstall", args: { slug: "sample-quest" } }]);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
+// Where the game page's details panel stands against the description, and where the back button
+// sits under the title strip.
+async function gamePageLayout(page) {
+  return page.evaluate(() => {
+    const about = document.querySelector(".game-about").getBoundingClientRect();
+    const side = document.querySelector(".game-side").getBoundingClientRect();
+    return {
+      detailsBeside: side.left >= about.right,
+      backButtonTop: document.querySelector(".back-button").getBoundingClientRect().top,
+      violations: window.__violations,
+    };
+  });
+}
+
+test("the pages at 1280 × 800 and 980 × 640, on macOS and elsewhere", async () => {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  const cases = [
+    { platform: "macos", width: 1280, height: 800, detailsBeside: true, backButtonTop: 48 },
+    { platform: "macos", width: 980, height: 640, detailsBeside: false, backButtonTop: 48 },
+    { platform: "linux", width: 1280, height: 800, detailsBeside: true, backButtonTop: 22 },
+  ];
+  for (const { platform, width, height, ...expected } of cases) {
+    const { page, problems } = await openSignedIn({
+      answers: signedIn({
+        app_info: { platform, version: "1.0.9", website: "https://pellaro.com" },
+        games_installed: { "sample-quest": installedRecord("0.9.0") },
+        downloads_pending: { "sample-sprint": { slug: "sample-sprint", version: "1.0.0", downloaded: 150 * 1024, total: 400 * 1024, paused: true } },
+      }),
+      hold: ["game_install"],
+    });
+    await page.setViewportSize({ width, height });
+    const shot = async (name) => {
+      if (platform === "macos") await page.screenshot({ path: join(SCREENSHOTS, `${name}-${width}x${height}.png`), animations: "disabled" });
+    };
+    // The update starts by itself; its progress shows on the hero and on the card.
+    await page.getByRole("status").filter({ hasText: "Updating Sample Quest to 1.0.0…" }).waitFor();
+    await emit(page, { slug: "sample-quest", phase: "downloading", downloaded: 9 * MB, total: 26 * MB, bytes_per_second: 3 * MB });
+    await page.locator(".library-hero").getByText("Downloading").waitFor();
+    await page.getByRole("status").click();
+    await shot("library");
+
+    await page.locator(".game-card", { hasText: "Sample Sprint" }).click();
+    await page.getByRole("button", { name: "Resume download" }).waitFor();
+    assert.deepEqual(await gamePageLayout(page), { ...expected, violations: [] }, `${platform} ${width}`);
+    await shot("game");
+
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("heading", { name: "Account & app" }).waitFor();
+    await shot("settings");
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
