@@ -5,7 +5,7 @@
 //
 // `answers` maps a command name to its answer: a value resolves, {error} rejects with that error
 // (an error record or a plain text), and a function is called with the call's arguments and
-// answers with what it returns (in any of these forms). A command without an answer is refused
+// answers with what it returns (in any of these forms); every call receives its own copy. A command without an answer is refused
 // with a plain text, as the shell refuses unknown commands. `answers` stays live: tests may change
 // it at any time.
 //
@@ -24,7 +24,9 @@ export function installMockBridge(target, answers = {}) {
       return;
     }
     const given = answer === undefined ? answers[cmd] : answer;
-    const value = typeof given === "function" ? given(args) : given;
+    // Every answer is a fresh copy, as the shell parses a new one for each call: a component that
+    // keeps an answer and compares it with the next sees a change only where there is one.
+    const value = structuredClone(typeof given === "function" ? given(args) : given);
     if (value && typeof value === "object" && Object.hasOwn(value, "error")) reject(value.error);
     else resolve(value);
   }

@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState } from "react";
 import { uiCommands } from "../commands.js";
-import { onWindowFocus } from "../windowFocus.js";
+import { useWindowFocus } from "../windowFocus.js";
 import AppShell from "./AppShell.jsx";
 import SignInScreen from "./SignInScreen.jsx";
 import Splash from "./Splash.jsx";
@@ -35,29 +35,32 @@ export default function SessionRoot() {
     );
   }, []);
 
+  // Answers of checks made for a session that has since ended are dropped: a late "still signed
+  // in" must not bring back a layout the user has just signed out of. Raised when a session ends.
+  const session = useRef(0);
+
+  function validate() {
+    const mine = session.current;
+    uiCommands.sessionValidate().then(
+      (fresh) => {
+        if (session.current !== mine) return;
+        if (fresh === null) setProfile(null);
+        else if (isProfile(fresh)) setProfile(fresh);
+      },
+      () => {},
+    );
+  }
+
   useEffect(() => {
     if (!signedIn) return undefined;
-    // Answers of checks made for a session that has since ended are dropped: a late "still
-    // signed in" must not bring back a layout the user has just signed out of.
-    let ended = false;
-    const validate = () =>
-      uiCommands.sessionValidate().then(
-        (fresh) => {
-          if (ended) return;
-          if (fresh === null) setProfile(null);
-          else if (isProfile(fresh)) setProfile(fresh);
-        },
-        () => {},
-      );
     validate();
     const timer = setInterval(validate, SESSION_CHECK_INTERVAL_MS);
-    const stopFocus = onWindowFocus(validate);
     return () => {
-      ended = true;
+      session.current += 1;
       clearInterval(timer);
-      stopFocus();
     };
   }, [signedIn]);
+  useWindowFocus(validate, signedIn);
 
   if (profile === undefined) return <Splash />;
   if (profile === null) return <SignInScreen onSignedIn={(approved) => setProfile(isProfile(approved) ? approved : null)} />;
