@@ -43,6 +43,7 @@ test("the page boots to the splash without a policy violation, loading only its 
       background: getComputedStyle(document.body).backgroundColor,
       logoSize: [image.naturalWidth, image.naturalHeight, image.width, image.height],
       animation: [logoStyle.animationName, logoStyle.animationDuration, logoStyle.animationIterationCount],
+      logoLook: [logoStyle.borderRadius, logoStyle.boxShadow],
       dragStrip: document.querySelectorAll("[data-drag-strip]").length,
       violations: window.__violations,
     };
@@ -54,6 +55,7 @@ test("the page boots to the splash without a policy violation, loading only its 
     background: "rgb(20, 21, 24)",
     logoSize: [192, 192, 64, 64],
     animation: ["breathe", "1.6s", "infinite"],
+    logoLook: ["24%", "rgba(255, 193, 7, 0.55) 0px 6px 18px -6px"],
     dragStrip: 1,
     violations: [],
   });

@@ -36,6 +36,17 @@ test("an update without the installer shows the shell's refusal and offers the d
   assert.equal(await gate.getByRole("heading").textContent(), "Update required");
   assert.deepEqual(await gate.getByRole("button").allTextContents(), ["Try again", "Download from pellaro.com"]);
 
+  // The two buttons stand in one row, inside the window, at the largest and the smallest window.
+  for (const [width, height] of [[1280, 800], [980, 640]]) {
+    await page.setViewportSize({ width, height });
+    const boxes = await gate.getByRole("button").evaluateAll((buttons) =>
+      buttons.map((button) => button.getBoundingClientRect()),
+    );
+    assert.equal(boxes[0].top, boxes[1].top, `one row at ${width}`);
+    assert.ok(boxes[0].right <= boxes[1].left, `side by side at ${width}`);
+    assert.ok(boxes[0].left >= 24 && boxes[1].right <= width - 24, `inside the window at ${width}`);
+  }
+
   await gate.getByRole("button", { name: "Download from pellaro.com" }).click();
   await page.waitForFunction(() => window.pellaro.callsOf("open_website").length === 1);
   assert.deepEqual(await bridgeCalls(page, "open_website"), [{ cmd: "open_website", args: { path: "/apps" } }]);
@@ -57,6 +68,7 @@ test("offline at start blocks the app; offline later lies over it until a check 
     answers: {
       version_check: OFFLINE,
       session_get: null,
+      link_start: { error: { code: "network", message: "no" } },
       app_info: { platform: "macos", version: "1.0.9", website: "https://pellaro.com" },
     },
   });
@@ -69,6 +81,7 @@ test("offline at start blocks the app; offline later lies over it until a check 
   const signIn = page.getByRole("button", { name: "Sign in with Pellaro" });
   await signIn.waitFor();
   assert.equal(await page.getByRole("dialog").count(), 0);
+  await signIn.focus();
 
   await page.evaluate(() => {
     window.pellaro.answers.version_check = { error: "Command version_check not found" };
@@ -76,6 +89,20 @@ test("offline at start blocks the app; offline later lies over it until a check 
   });
   const overlay = page.getByRole("dialog");
   await overlay.getByRole("heading", { name: "You're offline" }).waitFor();
+
+  // The keyboard is held by the gate: Enter on the control that had the focus, Tab and Enter
+  // again, reach nothing beneath it.
+  await page.keyboard.press("Enter");
+  for (let press = 0; press < 4; press += 1) {
+    await page.keyboard.press("Tab");
+    // Tab goes round the gate's own button and the browser's edge, never into the app.
+    assert.equal(await page.evaluate(() => document.querySelector(".gate-app").contains(document.activeElement)), false);
+    await page.keyboard.press("Enter");
+  }
+  await page.waitForFunction(() => window.pellaro.callsOf("version_check").length >= 4);
+  assert.equal((await bridgeCalls(page, "link_start")).length, 0);
+  assert.equal(await overlay.getByRole("heading", { name: "You're offline" }).count(), 1);
+
   const cover = await page.evaluate(() => {
     const { innerWidth, innerHeight } = window;
     const hit = document.elementFromPoint(innerWidth / 2, innerHeight - 5);

@@ -4,7 +4,7 @@ import BrandMark from "./BrandMark.jsx";
 export default function Brand() {
   return (
     <div className="brand">
-      <BrandMark size={32} className="brand-mark" />
+      <BrandMark size={32} />
       <span className="brand-name">Pellaro</span>
     </div>
   );

@@ -139,7 +139,7 @@ export default function SignInScreen({ onSignedIn }) {
       <TitleStrip />
       <div className="sign-in-centre">
         <div className="sign-in-card">
-          <BrandMark size={56} className="logo-mark" />
+          <BrandMark size={56} />
           {waiting ? (
             <WaitingCard
               state={state}

@@ -16,9 +16,19 @@ export function updatePhaseLabel(phase) {
 export default function UpdateProgressBar({ progress }) {
   const determinate = progress?.phase === "downloading" && progress.total > 0;
   const share = determinate ? Math.min(100, (progress.downloaded / progress.total) * 100) : 0;
+  const label = progress ? updatePhaseLabel(progress.phase) : "Connecting…";
+  const amounts = determinate ? `${formatBytes(progress.downloaded)} of ${formatBytes(progress.total)}` : null;
   return (
     <div className="progress update-progress">
-      <div className="progress-track">
+      <div
+        className="progress-track"
+        role="progressbar"
+        aria-label={label}
+        aria-valuemin={determinate ? 0 : undefined}
+        aria-valuemax={determinate ? 100 : undefined}
+        aria-valuenow={determinate ? Math.round(share) : undefined}
+        aria-valuetext={amounts ?? undefined}
+      >
         {determinate ? (
           <div className="progress-fill" style={{ width: `${share}%` }} />
         ) : (
@@ -26,12 +36,8 @@ export default function UpdateProgressBar({ progress }) {
         )}
       </div>
       <div className="progress-labels">
-        <span>{progress ? updatePhaseLabel(progress.phase) : "Connecting…"}</span>
-        {determinate && (
-          <span>
-            {formatBytes(progress.downloaded)} of {formatBytes(progress.total)}
-          </span>
-        )}
+        <span>{label}</span>
+        {amounts && <span>{amounts}</span>}
       </div>
     </div>
   );

@@ -1,7 +1,8 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { errorCode, errorMessage, uiCommands } from "../commands.js";
+import { useNativeEvent } from "../nativeEvents.js";
 import { SERVICE_HOST } from "../service.js";
-import { onWindowFocus } from "../windowFocus.js";
+import { useWindowFocus } from "../windowFocus.js";
 import Icon from "./Icon.jsx";
 import Splash from "./Splash.jsx";
 import TitleStrip from "./TitleStrip.jsx";
@@ -70,29 +71,12 @@ export default function VersionGate({ children }) {
     }
   }
 
-  // The check and the handlers read only refs and state setters, so the first ones stay valid
-  // for the page's whole life.
-  const checkRef = useRef(check);
-  checkRef.current = check;
-
   useEffect(() => {
-    checkRef.current();
-    const stopFocus = onWindowFocus(() => checkRef.current());
-    let ended = false;
-    let unsubscribe = null;
-    uiCommands.onUpdateProgress((payload) => setProgress(payload)).then(
-      (stop) => {
-        if (ended) Promise.resolve(stop()).catch(() => {});
-        else unsubscribe = stop;
-      },
-      () => {},
-    );
-    return () => {
-      ended = true;
-      stopFocus();
-      if (unsubscribe) Promise.resolve(unsubscribe()).catch(() => {});
-    };
+    check();
+    // The first check, when the gate is first shown; later ones come with focus and Try again.
   }, []);
+  useWindowFocus(check);
+  useNativeEvent(uiCommands.onUpdateProgress, setProgress);
 
   if (gate.name === "checking") return <Splash />;
   const screen =
@@ -101,14 +85,18 @@ export default function VersionGate({ children }) {
         gate={gate}
         progress={progress}
         overlay={allowedOnce}
-        onRetryCheck={() => checkRef.current()}
+        onRetryCheck={check}
         onRetryInstall={() => startInstall(gate.version)}
       />
     );
   if (!allowedOnce) return screen ?? children;
+  // The app stays mounted beneath the gate with all its state, but out of reach of the pointer,
+  // the keyboard and assistive technology while the gate stands.
   return (
     <>
-      {children}
+      <div className="gate-app" inert={screen !== null}>
+        {children}
+      </div>
       {screen}
     </>
   );
@@ -116,12 +104,21 @@ export default function VersionGate({ children }) {
 
 function GateScreen({ gate, progress, overlay, onRetryCheck, onRetryInstall }) {
   const headingId = useId();
+  const dialog = useRef(null);
+
+  // The keyboard moves into the gate when it appears; Tab then reaches only the gate's buttons.
+  useEffect(() => {
+    dialog.current.focus({ preventScroll: true });
+  }, []);
+
   return (
     <div
+      ref={dialog}
       className={overlay ? "screen gate gate-overlay" : "screen gate"}
       role="dialog"
       aria-modal="true"
       aria-labelledby={headingId}
+      tabIndex={-1}
     >
       <TitleStrip />
       <div className="gate-centre">

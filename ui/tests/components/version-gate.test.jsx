@@ -73,12 +73,17 @@ describe("the self-update", () => {
 
     const labels = () => [...container.querySelectorAll(".progress-labels span")].map((span) => span.textContent);
     const fill = () => container.querySelector(".progress-fill");
+    const bar = () => screen.getByRole("progressbar");
+    const values = () => ["aria-valuenow", "aria-valuetext"].map((name) => bar().getAttribute(name));
     expect(labels()).toEqual(["Connecting…"]);
     expect(fill().classList.contains("indeterminate")).toBe(true);
+    expect(bar().getAttribute("aria-label")).toBe("Connecting…");
+    expect(values()).toEqual([null, null]);
 
     await step(() => bridge.emit("update-progress", { phase: "downloading", downloaded: 1536, total: 2048 }));
     expect(labels()).toEqual(["Downloading", "1.5 KB of 2.0 KB"]);
     expect(fill().style.width).toBe("75%");
+    expect(values()).toEqual(["75", "1.5 KB of 2.0 KB"]);
 
     await step(() => bridge.emit("update-progress", { phase: "downloading", downloaded: 4096, total: 2048 }));
     expect(fill().style.width).toBe("100%");
@@ -86,6 +91,7 @@ describe("the self-update", () => {
     await step(() => bridge.emit("update-progress", { phase: "downloading", downloaded: 10, total: 0 }));
     expect(labels()).toEqual(["Downloading"]);
     expect(fill().classList.contains("indeterminate")).toBe(true);
+    expect(values()).toEqual([null, null]);
 
     for (const [phase, label] of [["verifying", "Checking the download"], ["installing", "Installing"], ["restarting", "Restarting Pellaro"]]) {
       await step(() => bridge.emit("update-progress", { phase, downloaded: 2048, total: 2048 }));
@@ -160,12 +166,19 @@ describe("checks on focus", () => {
     fireEvent.click(screen.getByText("clicked 0"));
     fireEvent.click(screen.getByText("clicked 1"));
 
+    const app = container.querySelector(".gate-app");
+    expect(app.hasAttribute("inert")).toBe(false);
+
+    screen.getByText("clicked 2").focus();
     bridge.answers.version_check = OFFLINE;
     await focusWindow(bridge);
     const overlay = screen.getByRole("dialog");
     expect(overlay.classList.contains("gate-overlay")).toBe(true);
     expect(overlay.textContent).toContain("You're offline");
     expect(container.textContent).toContain("clicked 2");
+    // Beneath the gate the app is out of reach, and the keyboard is in the gate.
+    expect(app.hasAttribute("inert")).toBe(true);
+    expect(overlay.contains(document.activeElement)).toBe(true);
 
     bridge.answers.version_check = MANUAL_ONLY;
     await focusWindow(bridge);
@@ -175,6 +188,8 @@ describe("checks on focus", () => {
     await focusWindow(bridge);
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(screen.getByText("clicked 2")).toBeTruthy();
+    expect(container.querySelector(".gate-app")).toBe(app);
+    expect(app.hasAttribute("inert")).toBe(false);
   });
 
   test("the update that a later check finds shows its progress over the app", async () => {
