@@ -4,6 +4,7 @@
 // and turns their outcomes into toasts.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorCode, errorMessage, uiCommands } from "./commands.js";
+import { useNativeEvent } from "./nativeEvents.js";
 import { stateOf as reduceState } from "./gameState.js";
 
 // How long the catalogue may go without a refresh while no session check answers (for example
@@ -130,26 +131,10 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
 
   // Progress events move only the entries that an action of this library created, so an event
   // of a job started elsewhere, or one that arrives after its job ended here, changes nothing.
-  useEffect(() => {
-    let ended = false;
-    let stop = null;
-    uiCommands
-      .onProgress((event) => {
-        if (ended || !event || !Object.hasOwn(progressRef.current, event.slug)) return;
-        setProgress((entries) => (Object.hasOwn(entries, event.slug) ? { ...entries, [event.slug]: event } : entries));
-      })
-      .then(
-        (unlisten) => {
-          if (ended) unlisten();
-          else stop = unlisten;
-        },
-        () => {},
-      );
-    return () => {
-      ended = true;
-      if (stop) Promise.resolve(stop()).catch(() => {});
-    };
-  }, [setProgress]);
+  useNativeEvent(uiCommands.onProgress, (event) => {
+    if (!event || !Object.hasOwn(progressRef.current, event.slug)) return;
+    setProgress((entries) => (Object.hasOwn(entries, event.slug) ? { ...entries, [event.slug]: event } : entries));
+  });
 
   const pause = useCallback((game) => uiCommands.gamePause(game.slug), []);
 
