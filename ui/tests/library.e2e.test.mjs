@@ -254,6 +254,14 @@ test("the pages at 1280 × 800 and 980 × 640, on macOS and elsewhere", async ()
     await page.getByRole("button", { name: "Settings" }).click();
     await page.getByRole("heading", { name: "Account & app" }).waitFor();
     await shot("settings");
+
+    // The update ends; the game's page offers it to play, with its files' actions.
+    await release(page, "game_install", installedRecord("1.0.0"));
+    await page.locator(".nav-item", { hasText: "Library" }).click();
+    await page.locator(".game-card", { hasText: "Sample Quest" }).click();
+    await page.getByRole("button", { name: "Play" }).waitFor();
+    await page.getByRole("button", { name: "Uninstall" }).click();
+    await shot("game-installed");
     assert.deepEqual(problems, []);
     await page.close();
   }
