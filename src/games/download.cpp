@@ -211,14 +211,20 @@ class FullDownload {
       case 403:
         return fail(make_error("unauthorized", std::string(download_messages::not_allowed)));
       case 416:
-        // Never a complete archive: requests are sent only below a known size.
+        // Never a complete archive: requests are sent only below a known size. A 416 to a request
+        // from byte 0 cannot be mended by starting over, so it ends the download.
+        if (offset_ == 0) return fail(status_error());
         if (auto restarted = restart_from_zero(); !restarted) return fail(std::move(restarted).error());
         return PassEnd::again;
       case 429:
         return fail(make_error("rate_limited", std::string(download_messages::rate_limited)));
       default:
-        return fail(make_error("download_failed", "The download failed (error " + std::to_string(status_) + ")."));
+        return fail(status_error());
     }
+  }
+
+  AppError status_error() const {
+    return make_error("download_failed", "The download failed (error " + std::to_string(status_) + ").");
   }
 
   api::Flow stop_with(AppError error) {
