@@ -121,7 +121,7 @@ Result<void> write_manifest(const AppContext& context, std::string_view slug, co
   auto path = manifest_path(context, slug);
   if (!path) return fail(std::move(path).error());
   PELLARO_TRY_VOID(fs::create_folders(path->parent_path()));
-  return fs::write_file(*path, json::write_compact(manifest));
+  return fs::replace_file(*path, json::write_compact(manifest));
 }
 
 }  // namespace pellaro

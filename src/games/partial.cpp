@@ -1,7 +1,6 @@
 #include "games/partial.h"
 
 #include <cerrno>
-#include <exception>
 #include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
@@ -35,24 +34,11 @@ class ReadOnlyFile {
   int fd_;
 };
 
-std::string failure_text(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "the blocking task failed";
-  }
-}
-
 // Starting afresh: an empty folder holding an empty archive.
 Result<ArchiveHash> start_fresh(const AppContext& context, const stdfs::path& folder,
                                 const stdfs::path& archive) {
-  auto removal = context.tasks->submit([folder] { return fs::remove_tree(folder); });
-  try {
-    (void)removal.get();  // any failure, a missing folder included, is ignored
-  } catch (...) {
-  }
+  // Any failure, a missing folder included, is ignored.
+  (void)run_blocking(context.tasks, [folder] { return fs::remove_tree(folder); });
   PELLARO_TRY_VOID(fs::create_folders(folder));
   PELLARO_TRY_VOID(fs::write_file(archive, {}));
   return ArchiveHash{};
@@ -67,7 +53,7 @@ Result<stdfs::path> partial_download_dir(const AppContext& context, std::string_
 }
 
 Result<void> write_partial_download(const stdfs::path& folder, const PartialDownload& record) {
-  return fs::write_file(folder / partial_record_name, json::write_compact(record));
+  return fs::replace_file(folder / partial_record_name, json::write_compact(record));
 }
 
 std::optional<PartialDownload> read_partial_download(const stdfs::path& folder) {
@@ -97,12 +83,7 @@ Result<ArchiveHash> hash_partial_archive(const stdfs::path& archive) {
 }
 
 Result<ArchiveHash> spawn_hash_partial_archive(const AppContext& context, const stdfs::path& archive) {
-  auto hashing = context.tasks->submit([archive] { return hash_partial_archive(archive); });
-  try {
-    return hashing.get();
-  } catch (...) {
-    return fail(make_error("internal", failure_text(std::current_exception())));
-  }
+  return run_blocking(context.tasks, [archive] { return hash_partial_archive(archive); });
 }
 
 Result<ArchiveHash> prepare_partial_download(const AppContext& context, const stdfs::path& folder,

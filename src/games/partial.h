@@ -35,8 +35,9 @@ inline constexpr std::string_view partial_archive_name = "build.zip";
 // data_dir / "games" / ("." + slug + ".download"), or the `internal` error of data_dir.
 Result<std::filesystem::path> partial_download_dir(const AppContext& context, std::string_view slug);
 
-// Writes the record compactly to "download.json" in `folder` (created or truncated in place;
-// the folder is not created). Failure: `io` "A file operation failed: …".
+// Writes the record compactly to "download.json" in `folder` through fs::replace_file, so that a
+// crash or kill midway keeps the previous record (the folder is not created).
+// Failure: `io` "A file operation failed: …".
 Result<void> write_partial_download(const std::filesystem::path& folder, const PartialDownload& record);
 
 // The folder's record, or nothing on any failure (missing, unreadable, malformed).

@@ -67,8 +67,7 @@ class DownloadTest : public GameLibraryTest {
     return false;
   }
 
-  // Waits (generously) until "download.json" says `paused`; it is rewritten in place, so a read
-  // may briefly find it empty.
+  // Waits (generously) until "download.json" says `paused`.
   bool wait_for_record_paused(bool paused) const {
     for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
       auto record = read_partial_download(staging());
@@ -176,6 +175,29 @@ TEST_F(DownloadTest, A416RestartsFromByteZeroWithoutRange) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("Range"), "bytes=19-");
   EXPECT_EQ(requests[1].header("Range"), std::nullopt);
+}
+
+// A server that answers 416 to everything, also to a request without a Range: the restart from
+// byte 0 is tried once, and its 416 ends the download instead of starting over again.
+TEST_F(DownloadTest, A416FromByteZeroEndsTheDownload) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> kept;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {{"fresh download", std::nullopt, 1}, {"kept bytes", "some kept bytes", 2}};
+  service.on_get("/files/moon.zip", [](const Recorded&) { return Answer::bytes(416, ""); });
+  for (const auto& c : cases) {
+    stdfs::remove_all(staging());
+    if (c.kept) keep_partial(*c.kept);
+    const auto before = service.requests_to("/files/moon.zip").size();
+    auto result = download(build());
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error(), make_error("download_failed", "The download failed (error 416).")) << c.name;
+    auto requests = service.requests_to("/files/moon.zip");
+    ASSERT_EQ(requests.size() - before, c.requests) << c.name;
+    EXPECT_EQ(requests.back().header("Range"), std::nullopt) << c.name;
+  }
 }
 
 TEST_F(DownloadTest, AWholeAnswerToARangedRequestReplacesTheKeptBytes) {

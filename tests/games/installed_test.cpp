@@ -1,10 +1,14 @@
 #include "games/installed.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <functional>
 #include <thread>
 #include <vector>
 
+#include "games/partial.h"
 #include "library_fixture.h"
 
 namespace pellaro::testing {
@@ -206,6 +210,62 @@ TEST_F(InstalledTest, ManifestIsCompactWithPathsInByteOrder) {
             R"({"version":"2.0","files":{"Z":[7,4294967295],"a":[7,4294967295],"a/b":[7,4294967295],)"
             R"("a0":[7,4294967295],"b":[7,4294967295],"é":[7,4294967295]}})");
   EXPECT_EQ(read_manifest(context, "moon"), manifest);
+}
+
+// Lets this process write files only up to `bytes` long (later writes fail with EFBIG) while it
+// lives: a write cut short midway, as by a crash or a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_signal_)(int) = SIG_DFL;
+};
+
+// The manifest and the partial download's record are replaced whole: a rewrite that breaks off
+// after a few bytes leaves the previous record as it was.
+TEST_F(InstalledTest, ARewriteCutShortKeepsThePreviousRecord) {
+  const auto staging = data / "games" / ".moon.download";
+  stdfs::create_directories(staging);
+  Manifest manifest{"1.0", {{"run.sh", {18, 7}}}};
+  struct Case {
+    const char* name;
+    stdfs::path file;
+    std::function<Result<void>()> rewrite;
+  };
+  const std::vector<Case> cases = {
+      {"manifest", data / "manifests" / "moon.json",
+       [&] { return write_manifest(context, "moon", Manifest{"2.0", manifest.files}); }},
+      {"download.json", staging / "download.json",
+       [&] { return write_partial_download(staging, {"2.0", std::nullopt, 5000, true}); }},
+  };
+  ASSERT_TRUE(write_manifest(context, "moon", manifest).ok());
+  ASSERT_TRUE(write_partial_download(staging, {"1.0", "ab", 4000, false}).ok());
+  for (const auto& c : cases) {
+    const std::string before = read(c.file);
+    Result<void> rewritten;
+    {
+      FileSizeLimit limit(4);
+      rewritten = c.rewrite();
+    }
+    EXPECT_FALSE(rewritten.ok()) << c.name;
+    EXPECT_EQ(read(c.file), before) << c.name;
+  }
+  EXPECT_EQ(read_manifest(context, "moon"), manifest);
+  EXPECT_EQ(read_partial_download(staging), (PartialDownload{"1.0", "ab", 4000, false}));
 }
 
 TEST_F(InstalledTest, ManifestReadingGivesNothingOnAnyFault) {
