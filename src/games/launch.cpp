@@ -172,11 +172,7 @@ platform::SpawnRequest launch_request(const stdfs::path& program) {
 Result<void> game_launch(const AppContext& context, Library& library, std::string_view slug) {
   auto found = find_installed_game(context, slug);
   if (!found) return fail(std::move(found).error());
-  const bool installing = library.with_jobs([&](JobMap& jobs) {
-    auto job = jobs.find(std::string(slug));
-    return job != jobs.end() && job->second->is_installing();
-  });
-  if (installing) return fail(busy_updating());
+  if (library.job_is_installing(std::string(slug))) return fail(busy_updating());
   if (is_game_running(context, found->folder))
     return fail(make_error("already_running", "This game is already running."));
 
@@ -193,17 +189,18 @@ Result<void> game_launch(const AppContext& context, Library& library, std::strin
 }
 
 Result<void> game_uninstall(const AppContext& context, Library& library, std::string_view slug) {
-  const bool has_job = library.with_jobs([&](JobMap& jobs) { return jobs.contains(std::string(slug)); });
-  if (has_job) return fail(make_error("busy", "Wait for the installation to finish."));
+  // The game stays reserved for the whole removal: an install that starts meanwhile answers busy
+  // instead of losing the folders it creates.
+  JobRegistration reservation(library, std::string(slug));
+  if (!reservation) return fail(make_error("busy", "Wait for the installation to finish."));
   auto found = find_installed_game(context, slug);
   if (!found) return fail(std::move(found).error());
   if (is_game_running(context, found->folder))
     return fail(make_error("game_running", "Close the game before uninstalling it."));
 
   if (has_metadata(found->folder)) {
-    auto remove = [folder = found->folder] { return fs::remove_tree(folder); };
     // Removing a large game takes a while: it runs on the blocking pool, not the command's task.
-    Result<void> removed = context.tasks ? context.tasks->submit(remove).get() : remove();
+    auto removed = run_blocking(context.tasks, [folder = found->folder] { return fs::remove_tree(folder); });
     if (!removed) return removed;
   }
   auto manifest = manifest_path(context, slug);

@@ -62,6 +62,28 @@ std::shared_ptr<GameJob> Library::find_job(const std::string& slug) const {
   return entry == jobs_.end() ? nullptr : entry->second;
 }
 
+bool Library::job_is_installing(const std::string& slug) const {
+  std::lock_guard lock(jobs_mutex_);
+  auto entry = jobs_.find(slug);
+  return entry != jobs_.end() && entry->second->is_installing();
+}
+
+std::vector<std::string> Library::job_slugs() const {
+  std::lock_guard lock(jobs_mutex_);
+  std::vector<std::string> slugs;
+  slugs.reserve(jobs_.size());
+  for (const auto& [slug, job] : jobs_) slugs.push_back(slug);
+  return slugs;
+}
+
+void Library::set_job_paused(const std::string& slug, bool paused) {
+  std::lock_guard lock(jobs_mutex_);
+  auto entry = jobs_.find(slug);
+  if (entry == jobs_.end()) return;
+  entry->second->paused.store(paused, std::memory_order_relaxed);
+  entry->second->notify.wake();
+}
+
 JobRegistration::JobRegistration(Library& library, std::string slug)
     : library_(library), slug_(std::move(slug)), job_(library_.try_register_job(slug_)) {}
 
@@ -69,42 +91,28 @@ JobRegistration::~JobRegistration() {
   if (job_) library_.unregister_job(slug_);
 }
 
-namespace {
+void pause_game(Library& library, const std::string& slug) { library.set_job_paused(slug, true); }
 
-// Pause and resume write the flag and wake the waiters while the jobs lock is held, so that a
-// job cannot be unregistered between the two.
-void set_paused(Library& library, const std::string& slug, bool paused) {
-  library.with_jobs([&](JobMap& jobs) {
-    auto entry = jobs.find(slug);
-    if (entry == jobs.end()) return;
-    entry->second->paused.store(paused, std::memory_order_relaxed);
-    entry->second->notify.wake();
-  });
-}
-
-}  // namespace
-
-void pause_game(Library& library, const std::string& slug) { set_paused(library, slug, true); }
-
-void resume_game(Library& library, const std::string& slug) { set_paused(library, slug, false); }
+void resume_game(Library& library, const std::string& slug) { library.set_job_paused(slug, false); }
 
 Result<void> cancel_game(const AppContext& context, Library& library, const std::string& slug) {
-  if (auto job = library.find_job(slug)) {
-    job->cancelled.store(true, std::memory_order_relaxed);
-    job->notify.wake();
+  for (;;) {
+    if (auto job = library.find_job(slug)) {
+      job->cancelled.store(true, std::memory_order_relaxed);
+      job->notify.wake();
+      return {};
+    }
+    if (!is_valid_slug(slug)) return {};
+    auto folder = partial_download_dir(context, slug);
+    if (!folder) return fail(std::move(folder).error());
+    // The game stays reserved until the folder is gone: an install that starts meanwhile answers
+    // busy instead of seeing its fresh staging folder removed under it.
+    JobRegistration reservation(library, slug);
+    if (!reservation) continue;  // a job began since the look-up: cancel that one
+    // Discarding a download that no job runs: whatever the removal's outcome, the answer is null.
+    (void)run_blocking(context.tasks, [path = *folder] { return fs::remove_tree(path); });
     return {};
   }
-  if (!is_valid_slug(slug)) return {};
-  auto folder = partial_download_dir(context, slug);
-  if (!folder) return fail(std::move(folder).error());
-  // Discarding a download that no job runs: whatever the removal's outcome, the answer is null.
-  auto removal = context.tasks->submit([path = *folder] { return fs::remove_tree(path); });
-  try {
-    (void)removal.get();
-  } catch (...) {
-    // A failed removal task is ignored like a failed removal.
-  }
-  return {};
 }
 
 }  // namespace pellaro

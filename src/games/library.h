@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "games/catalogue.h"
@@ -19,7 +20,7 @@ namespace pellaro {
 
 struct AppContext;
 
-// slug → the job that runs for that game now.
+// slug → the job that runs for that game now, or the reservation of a removal in progress.
 using JobMap = std::unordered_map<std::string, std::shared_ptr<GameJob>>;
 
 // Inserts slug → job and returns the job that was there before, if any. The map operation
@@ -52,13 +53,13 @@ class Library {
   std::shared_ptr<GameJob> unregister_job(const std::string& slug);
   // A second reference to the slug's job (exact, case-sensitive look-up), or nullptr.
   std::shared_ptr<GameJob> find_job(const std::string& slug) const;
-  // Runs `fn(JobMap&)` with the jobs lock held and returns its result. Keep `fn` short and never
-  // wait inside it; the only lock it may take is a job's wake-up signal.
-  template <class F>
-  decltype(auto) with_jobs(F&& fn) {
-    std::lock_guard lock(jobs_mutex_);
-    return std::forward<F>(fn)(jobs_);
-  }
+  // Whether the slug's job is replacing the game's files now; false without a job.
+  bool job_is_installing(const std::string& slug) const;
+  // The slugs that have a job now, copied under the lock.
+  std::vector<std::string> job_slugs() const;
+  // Sets the job's `paused` and wakes its waiters under one hold of the jobs lock, so that the
+  // job cannot be unregistered between the two; a slug without a job changes nothing.
+  void set_job_paused(const std::string& slug, bool paused);
 
   // ---- download limiter; it has its own lock ----
   Throttle throttle;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "games/installed.h"
 #include "games/library.h"
@@ -48,23 +49,24 @@ Result<std::string> downloads_pending(const AppContext& context, Library& librar
   std::unique_ptr<DIR, DirCloser> listing(::opendir(games->c_str()));
   if (!listing) return std::string("{}");
 
-  library.with_jobs([&](JobMap& jobs) {
-    while (const dirent* entry = ::readdir(listing.get())) {
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      std::string_view slug = slug_of_download_folder(name);
-      if (slug.empty()) continue;
-      std::string key(slug);
-      if (jobs.contains(key)) continue;
-      const stdfs::path folder = *games / name;
-      auto record = read_partial_download(folder);
-      if (!record) continue;
-      pending.emplace(std::move(key),
-                      PendingDownload{std::move(record->version),
-                                      file_length_or_zero(folder / partial_archive_name), record->size,
-                                      record->paused});
-    }
-  });
+  // The running jobs are copied first, so that the files are read without the jobs lock: a job
+  // that starts during the scan may show up as pending once more, as it would have a moment later.
+  const auto running = library.job_slugs();
+  const std::unordered_set<std::string> busy(running.begin(), running.end());
+  while (const dirent* entry = ::readdir(listing.get())) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string_view slug = slug_of_download_folder(name);
+    if (slug.empty()) continue;
+    std::string key(slug);
+    if (busy.contains(key)) continue;
+    const stdfs::path folder = *games / name;
+    auto record = read_partial_download(folder);
+    if (!record) continue;
+    pending.emplace(std::move(key),
+                    PendingDownload{std::move(record->version), file_length_or_zero(folder / partial_archive_name),
+                                    record->size, record->paused});
+  }
   return json::write_compact(pending);
 }
 

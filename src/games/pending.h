@@ -25,8 +25,9 @@ PELLARO_JSON_RECORD(PendingDownload,
                     field("paused", &PendingDownload::paused));
 
 // The downloads_pending command: slug → PendingDownload as one compact JSON object, for every
-// readable ".<slug>.download" folder of a game without a running job. Holds the jobs lock for
-// the whole scan. Fails only with the `internal` error of data_dir.
+// readable ".<slug>.download" folder of a game without a running job (the jobs as they were
+// when the scan began; the lock is not held while files are read). Fails only with the
+// `internal` error of data_dir.
 Result<std::string> downloads_pending(const AppContext& context, Library& library);
 
 }  // namespace pellaro

@@ -6,12 +6,15 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <future>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <type_traits>
+
+#include "core/result.h"
 
 namespace pellaro {
 
@@ -67,5 +70,21 @@ class TaskRunner {
   std::size_t running_ = 0;
   bool stopping_ = false;
 };
+
+// Runs `work`, which answers a Result, on a worker of `tasks` and waits for its answer: the long
+// file work of a command (removals, hashing) leaves the command's own task free to be waited on.
+// Without a pool (some tools) `work` runs here. A `work` that throws answers `internal` with the
+// exception's text.
+template <class F>
+auto run_blocking(TaskRunner* tasks, F work) -> std::invoke_result_t<F> {
+  try {
+    if (tasks == nullptr) return work();
+    return tasks->submit(std::move(work)).get();
+  } catch (const std::exception& error) {
+    return fail(make_error("internal", error.what()));
+  } catch (...) {
+    return fail(make_error("internal", "the blocking task failed"));
+  }
+}
 
 }  // namespace pellaro

@@ -4,8 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <functional>
+#include <future>
+
 #include "games/install_build.h"
 #include "games/installed.h"
+#include "games/launch.h"
+#include "games/library.h"
 #include "games/sha256.h"
 #include "library_fixture.h"
 #include "test_bytes.h"
@@ -164,9 +169,7 @@ TEST_F(InstallTest, ASecondInstallIsBusyAndCancelDiscardsTheDownload) {
   EXPECT_EQ(run("game_cancel", R"({"slug":"moon"})"), (Reply{true, "null"}));
   // The staging folder is gone by the time the job leaves the table, so that a new install
   // registered at that moment cannot have its download removed by this job's clean-up.
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       library.find_job("moon") != nullptr && std::chrono::steady_clock::now() < deadline;) {
-  }
+  ASSERT_TRUE(eventually([&] { return library.find_job("moon") == nullptr; }));
   EXPECT_FALSE(staging_exists());
   auto cancelled = shell.wait_answer(first, 20s);
   service.release_stalls();
@@ -177,6 +180,67 @@ TEST_F(InstallTest, ASecondInstallIsBusyAndCancelDiscardsTheDownload) {
 
   auto again = install();
   EXPECT_TRUE(again.ok) << again.json;
+}
+
+// A task pool of one worker, taken by a gate until release(): work handed to the pool meanwhile
+// waits in its queue, so a command that waits for its blocking work halts right before it.
+class HeldPool {
+ public:
+  HeldPool() {
+    pool.spawn([opened = gate_.get_future().share()] { opened.wait(); });
+  }
+  ~HeldPool() { release(); }
+  void release() {
+    if (!released_) gate_.set_value();
+    released_ = true;
+  }
+
+  TaskRunner pool{{1, std::chrono::seconds(10)}};
+
+ private:
+  std::promise<void> gate_;
+  bool released_ = false;
+};
+
+// A removal holds the game from its check for a job to the end of its file work: an install that
+// starts in between answers busy instead of having its fresh staging folder removed, and once
+// the removal is over the game installs normally.
+TEST_F(InstallTest, AnInstallDuringARemovalIsBusy) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::function<Result<void>()> remove;
+  };
+  const auto archive = wrapped_archive();
+  const std::vector<Case> cases = {
+      {"discarding a kept download",
+       [&] { write(games() / ".moon.download" / "download.json", R"({"version":"1.0","paused":true})"); },
+       [&] { return cancel_game(context, library, "moon"); }},
+      {"uninstalling", [&] { ASSERT_TRUE(install().ok); }, [&] { return game_uninstall(context, library, "moon"); }},
+  };
+  offer(archive);
+  for (const auto& c : cases) {
+    stdfs::remove_all(data);
+    context.tasks = &tasks;
+    c.prepare();
+    HeldPool held;
+    context.tasks = &held.pool;
+    auto removal = std::async(std::launch::async, c.remove);
+    ASSERT_TRUE(eventually([&] { return library.find_job("moon") != nullptr; })) << c.name;
+
+    auto during = game_install(context, library, "moon");
+    ASSERT_FALSE(during.ok()) << c.name;
+    EXPECT_EQ(during.error(), make_error("busy", "This game is already being installed.")) << c.name;
+
+    held.release();
+    auto removed = removal.get();
+    EXPECT_TRUE(removed.ok()) << c.name;
+    EXPECT_EQ(library.find_job("moon"), nullptr) << c.name;
+    context.tasks = &tasks;
+    auto after = install();
+    EXPECT_TRUE(after.ok) << c.name << ": " << after.json;
+    EXPECT_EQ(read(games() / "moon" / "run.sh"), script) << c.name;
+  }
 }
 
 TEST(FindGameRoot, PicksTheFolderThatHoldsTheProgram) {

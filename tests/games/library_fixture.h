@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "api/service_client.h"
 #include "build_config.h"
@@ -93,6 +94,17 @@ class GameLibraryTest : public ::testing::Test {
   CommandTable table;
   platform::HeadlessShell shell{table, context};
 };
+
+// Waits until `condition` holds, checking every millisecond; false when it still does not after
+// `limit` (generous: the limit only ends a test whose fault would otherwise hang it).
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; !condition();) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 inline std::string error_json(std::string_view code, std::string_view message) {
   return serialize_app_error(make_error(code, std::string(message)));
