@@ -164,6 +164,16 @@ TEST_F(PageEventsTest, WaitUntilThePageIsReadyAndListens) {
   EXPECT_EQ(events.waiting(), 1u);  // update-progress still waits for its listener
 }
 
+TEST_F(PageEventsTest, WaitingEventsOfSeveralNamesGoOutInTheOrderSent) {
+  events.listen("update-progress", 1);
+  events.listen("game-progress", 2);
+  for (auto [name, payload] : {std::pair{"update-progress", "1"}, {"game-progress", "2"}, {"update-progress", "3"}})
+    EXPECT_TRUE(events.emit(name, payload).empty()) << "the page is not ready yet";
+  EXPECT_EQ(events.page_ready(), std::vector<Event>({{"update-progress", "1"}, {"game-progress", "2"},
+                                                     {"update-progress", "3"}}));
+  EXPECT_EQ(events.waiting(), 0u);
+}
+
 TEST_F(PageEventsTest, NewDocumentDropsListenersButKeepsWaitingEvents) {
   events.page_ready();
   events.listen("game-progress", 1);

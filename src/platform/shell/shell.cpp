@@ -170,10 +170,10 @@ bool PageEvents::takes(const std::string& name) const {
                      [&](const auto& listener) { return listener.second == name; });
 }
 
-std::vector<PageEvents::Event> PageEvents::take_waiting(const std::string& name) {
+std::vector<PageEvents::Event> PageEvents::take_waiting(const std::function<bool(const std::string&)>& wanted) {
   std::vector<Event> taken;
   for (auto it = queue_.begin(); it != queue_.end();) {
-    if (it->name == name) {
+    if (wanted(it->name)) {
       taken.push_back(std::move(*it));
       it = queue_.erase(it);
     } else {
@@ -193,14 +193,8 @@ std::vector<PageEvents::Event> PageEvents::emit(std::string name, std::string pa
 
 std::vector<PageEvents::Event> PageEvents::page_ready() {
   ready_ = true;
-  std::vector<Event> taken;
-  std::set<std::string> names;
-  for (const auto& listener : listeners_) names.insert(listener.second);
-  for (const std::string& name : names) {
-    auto events = take_waiting(name);
-    taken.insert(taken.end(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
-  }
-  return taken;
+  // One pass over the queue, so that events of different names keep the order they were sent in.
+  return take_waiting([this](const std::string& name) { return takes(name); });
 }
 
 void PageEvents::page_replaced() {
@@ -211,7 +205,7 @@ void PageEvents::page_replaced() {
 std::vector<PageEvents::Event> PageEvents::listen(const std::string& name, std::uint64_t handler) {
   listeners_[handler] = name;
   if (!ready_) return {};
-  return take_waiting(name);
+  return take_waiting([&](const std::string& waiting) { return waiting == name; });
 }
 
 void PageEvents::unlisten(std::uint64_t handler) { listeners_.erase(handler); }

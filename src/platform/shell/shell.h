@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -149,7 +150,8 @@ class PageEvents {
 
  private:
   bool takes(const std::string& name) const;
-  std::vector<Event> take_waiting(const std::string& name);
+  // Removes the waiting events whose name `wanted` accepts and returns them in the order sent.
+  std::vector<Event> take_waiting(const std::function<bool(const std::string&)>& wanted);
 
   std::size_t capacity_;
   bool ready_ = false;
