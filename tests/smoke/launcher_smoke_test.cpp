@@ -120,6 +120,10 @@ TEST_F(LauncherSmoke, InvokeRoundTrips) {
   const json success = invoke("app_info");
   EXPECT_EQ(success["ok"], true) << success.dump();
   EXPECT_EQ(success["value"]["platform"], "macos") << success.dump();
+  // The page receives the members in the order the command wrote them.
+  const json keys = run_async(R"(const done = arguments[0];
+      window.pellaro.invoke('app_info').then((value) => done(Object.keys(value)), (error) => done({error}));)");
+  EXPECT_EQ(keys, json::array({"platform", "version", "website"}));
 
   const struct {
     const char* command;

@@ -54,7 +54,9 @@ std::string new_bridge_key() {
   return key;
 }
 
-// Replies are JSON values made in a context of the UI process; WebKit serialises them to the page.
+// Replies are JavaScript strings made in a context of the UI process: the page receives the
+// envelope's JSON text unchanged and parses it in the bridge. (A JSON value converted here would
+// reach the page with its object members reordered.)
 JSCContext* reply_context() {
   static JSCContext* context = jsc_context_new();
   return context;
@@ -67,7 +69,7 @@ struct PendingReply {
 
 gboolean send_reply(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
-  JSCValue* value = jsc_value_new_from_json(reply_context(), pending->envelope.c_str());
+  JSCValue* value = jsc_value_new_string(reply_context(), pending->envelope.c_str());
   webkit_script_message_reply_return_value(pending->reply, value);
   g_object_unref(value);
   return G_SOURCE_REMOVE;

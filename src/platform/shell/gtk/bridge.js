@@ -18,17 +18,24 @@
   // Taken now, so that later changes to the page's globals cannot reroute the bridge.
   const post = channel.postMessage.bind(channel);
   const reject = Promise.reject.bind(Promise);
+  const parse = JSON.parse;
   const listeners = new Map();
   let nextHandler = 1;
 
+  // Every answer arrives as the JSON text of an envelope {ok, value | error}, exactly as the
+  // native side wrote it, and is parsed here so that objects keep their members' order.
+  function open(envelopeText) {
+    const envelope = parse(envelopeText);
+    return envelope.ok ? envelope.value : reject(envelope.error);
+  }
+
   // The first message of the document asks for the key that every later call carries.
-  const connected = post({ kind: "hello" }).then((envelope) =>
-    envelope.ok ? envelope.value : reject(envelope.error));
+  const connected = post({ kind: "hello" }).then(open);
 
   function invoke(cmd, args) {
     return connected
       .then((key) => post({ kind: "call", key, cmd: String(cmd), args: args === undefined ? {} : args }))
-      .then((envelope) => (envelope.ok ? envelope.value : reject(envelope.error)));
+      .then(open);
   }
 
   function listen(event, handler) {
