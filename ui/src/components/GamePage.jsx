@@ -6,6 +6,7 @@ import { SERVICE_HOST } from "../service.js";
 import ActionControl from "./ActionControl.jsx";
 import Artwork from "./Artwork.jsx";
 import Icon from "./Icon.jsx";
+import InfoList from "./InfoList.jsx";
 
 const ignore = () => {};
 
@@ -71,16 +72,7 @@ function DetailRows({ game, installed }) {
     ["Available on", platforms],
   ];
   if (installed) rows.push(["Size on disk", formatBytes(installed.size_on_disk)]);
-  return (
-    <dl className="detail-rows">
-      {rows.map(([label, value]) => (
-        <div key={label} className="detail-row">
-          <dt>{label}</dt>
-          <dd>{value}</dd>
-        </div>
-      ))}
-    </dl>
-  );
+  return <InfoList rows={rows} />;
 }
 
 function FileActions({ game, library }) {
