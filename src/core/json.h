@@ -30,6 +30,8 @@
 // - integers must be whole JSON integers within the member's type: negative values for unsigned
 //   types, values out of range, and any number written with a fraction or an exponent (1.5, 1.0,
 //   1e2) are errors; double accepts every number;
+// - objects and arrays nest at most 256 levels deep (detail::max_nesting), skipped members
+//   included, so that no value read from outside is too deep to be written back;
 // - std::string, bool, double, the integer types, std::optional<T>, std::vector<T>,
 //   std::map<std::string, T> and std::unordered_map<std::string, T> (a key given twice keeps the
 //   later value), std::pair and std::tuple (an array of exactly that many values), and declared

@@ -158,6 +158,10 @@ class Reader {
 
   template <class Open>
   bool open(Open open_frame) {
+    // Refused here, while reading, so that nothing deeper ever reaches code that walks a value
+    // recursively (writing it back, comparing it).
+    if (frames_.size() + skip_depth_ >= max_nesting)
+      return report("nested more than " + std::to_string(max_nesting) + " levels deep");
     if (skip_depth_ > 0) {
       ++skip_depth_;
       return true;

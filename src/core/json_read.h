@@ -73,6 +73,10 @@ bool report_type(Reader& reader, std::string_view found, const Codec& codec);
 // A target that accepts and drops any JSON value (unknown members).
 Target skip_target();
 
+// Objects and arrays may nest this many levels deep, the outermost counting as one; a document
+// nested deeper is refused.
+inline constexpr std::size_t max_nesting = 256;
+
 // Runs the parse into `root`; nothing on success.
 std::optional<JsonError> parse(std::string_view text, Target root);
 

@@ -73,9 +73,12 @@ TEST_F(LinkTest, StartStatusAndBodyCases) {
        ok_answer(start_answer("2026-12-15T07:41:37Z", 600))},
       {200, R"({"success":true,"user_code":"AB12cd","device_token":"dev-1","expires_at":"2026-12-15T07:41:37Z","email":null,"other":{"a":[1]}})",
        ok_answer(start_answer("2026-12-15T07:41:37Z", 600))},
+      {200, R"({"success":true,"user_code":"AB12cd","device_token":"dev-1","expires_at":"2026-12-15T07:41:37Z","other":)" +
+                std::string(100000, '[') + std::string(100000, ']') + "}",
+       error_answer("bad_response", bad)},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 120));
     answer_link(c.status, c.body);
     EXPECT_EQ(run("link_start"), c.expected);
   }
@@ -107,9 +110,15 @@ TEST_F(LinkTest, ExpiresInComesFromTheDateHeaderAndTheExpiry) {
       {"Tue, 15 Dec 2026 07:31:37 +0100", "2026-12-15T07:31:37Z", 1800},
       {"15 Dec 2026 07:31 GMT", "2026-12-15T07:32:00Z", 60},
       {"Wed, 15 Dec 2026 07:31:37 GMT", "2026-12-15T07:41:37Z", 1800},
+      // Far-off expiries, long texts: the whole answer path, header and body included.
+      {service_date, "2263-01-01T00:00:00Z", 1800},
+      {service_date, "9999-12-31T23:59:59Z", 1800},
+      {service_date, "1600-01-01T00:00:00Z", 0},
+      {std::string(100000, ' ') + service_date, "2026-12-15T07:41:37Z", 600},
+      {service_date, "2026-12-15T07:41:37." + std::string(100000, '9') + "Z", 600},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.date.value_or("<no Date>") + " / " + c.expires_at);
+    SCOPED_TRACE(c.date.value_or("<no Date>").substr(0, 80) + " / " + c.expires_at.substr(0, 80));
     answer_link(200,
                 R"({"success":true,"user_code":"AB12cd","device_token":"dev-1","expires_at":")" +
                     c.expires_at + R"("})",
@@ -132,6 +141,41 @@ TEST(LinkDates, Rfc2822Forms) {
     EXPECT_FALSE(parse_rfc2822(refused)) << refused;
   }
   EXPECT_EQ(parse_rfc2822("Fri, 1 Jan 99 00:00:00 GMT"), parse_rfc3339("1999-01-01T00:00:00Z"));
+}
+
+// Instants thousands of years apart subtract exactly, and texts of any length are read in one
+// pass: the answer is always the one the clamp to 0..1800 gives.
+TEST(LinkDates, FarInstantsAndLongTextsFollowTheSameRules) {
+  struct Case {
+    std::string date, expires_at;
+    unsigned expires_in;
+  };
+  const std::string spaces(100000, ' ');
+  const Case cases[] = {
+      {service_date, "2263-01-01T00:00:00Z", 1800},
+      {service_date, "9999-12-31T23:59:59.999999999Z", 1800},
+      {service_date, "1600-01-01T00:00:00Z", 0},
+      {service_date, "0000-01-01T00:00:00Z", 0},
+      {"1 Jan 1000 00:00:00 GMT", "9999-12-31T23:59:59Z", 1800},
+      {"31 Dec 9999 23:59:59 GMT", "1000-01-01T00:00:00Z", 0},
+      {"31 Dec 9999 23:50:00 GMT", "9999-12-31T23:59:59.5Z", 599},
+      {"31 Dec 9999 23:59:59 +2359", "9999-12-31T23:59:59+00:00", 1800},
+      {"Sat, 1 Jan 0000 00:00:00 +2359", "0000-01-01T00:00:00-23:59", 1800},
+      {spaces + service_date, "2026-12-15T07:41:37Z", 600},
+      {"Tue," + spaces + "15" + spaces + "Dec" + spaces + "2026" + spaces + "07:31:37" + spaces + "GMT" + spaces,
+       "2026-12-15T07:41:37Z", 600},
+      {service_date, "2026-12-15T07:41:37." + std::string(100000, '9') + "Z", 600},
+      {service_date, "2026-12-15T07:41:37." + std::string(100000, '0') + "1Z", 600},
+      {service_date, "2026-12-15T07:41:37." + std::string(100000, '9'), 1800},
+      {spaces, "2026-12-15T07:41:37Z", 1800},
+      {std::string(100000, '1') + " Dec 2026 07:31:37 GMT", "2026-12-15T07:41:37Z", 1800},
+      {"15 Dec 12026 07:31:37 GMT", "2026-12-15T07:41:37Z", 1800},
+      {service_date, "12026-12-15T07:41:37Z", 1800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.date.substr(0, 60) + " / " + c.expires_at.substr(0, 60));
+    EXPECT_EQ(link_expires_in(c.date, c.expires_at), c.expires_in);
+  }
 }
 
 TEST_F(LinkTest, DateHeaderWithBytesOutsideVisibleAsciiCountsAsAbsent) {

@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "core/any_json.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -217,6 +219,43 @@ TEST(JsonReadTest, MapsKeyedBySlugAndTopLevelLists) {
   auto list = json::read<std::vector<std::string>>(R"(["a","b"])");
   ASSERT_TRUE(list.ok());
   EXPECT_EQ(*list, (std::vector<std::string>{"a", "b"}));
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// However a deep value arrives (as the document, inside a member that is read, or inside one that
+// is skipped), nesting beyond the limit is refused while reading, and the limit itself reads.
+TEST(JsonReadTest, NestingBeyondTheLimitIsRefusedWhereverItStands) {
+  const std::size_t limit = json::detail::max_nesting;
+  EXPECT_TRUE(json::read<AnyJson>(nested_arrays(limit)).ok());
+  EXPECT_TRUE(json::read<Sample>(R"({"count":1,"other":)" + nested_arrays(limit - 1) + "}").ok());
+
+  struct Case {
+    std::string name, text;
+    bool (*read)(const std::string&);
+  };
+  auto any = [](const std::string& text) { return json::read<AnyJson>(text).ok(); };
+  auto skipped = [](const std::string& text) { return json::read<Sample>(text).ok(); };
+  const Case cases[] = {
+      {"any value one level too deep", nested_arrays(limit + 1), any},
+      {"any value 100000 levels deep", nested_arrays(100000), any},
+      {"objects 100000 levels deep", [] {
+         std::string text;
+         for (int i = 0; i < 100000; ++i) text += R"({"a":)";
+         return text + "1" + std::string(100000, '}');
+       }(), any},
+      {"skipped member one level too deep", R"({"count":1,"other":)" + nested_arrays(limit) + "}", skipped},
+      {"skipped member 100000 levels deep", R"({"count":1,"other":)" + nested_arrays(100000) + "}", skipped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(c.read(c.text));
+  }
+  auto error = json::read<AnyJson>(nested_arrays(limit + 1));
+  ASSERT_FALSE(error.ok());
+  EXPECT_EQ(error.error(), (JsonError{"nested more than 256 levels deep", 1, limit + 1}));
 }
 
 // --- writers ---------------------------------------------------------------------------------

@@ -104,10 +104,13 @@ TEST_F(VersionCheckTest, ReadableAnswers) {
 TEST_F(VersionCheckTest, FailuresLeaveThePendingUpdate) {
   struct Case {
     int status;
-    const char* body;
+    std::string body;
   };
+  // Deep enough that writing the value back would overflow the stack; refused while reading.
+  const std::string deep = R"({"latest_version":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   const Case cases[] = {
       {200, "{}"},
+      {200, deep},
       {200, R"({"latest_version":"1.1","downloads":null})"},
       {200, R"({"latest_version":"1.1","downloads":{"macos":{"url":"u","size":1}}})"},
       {200, R"({"latest_version":"1.1","downloads":{"macos":{"url":"u","size":-1,"sha256":"s"}}})"},
@@ -122,7 +125,7 @@ TEST_F(VersionCheckTest, FailuresLeaveThePendingUpdate) {
       {500, R"({"latest_version":"1.0.9"})"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 80));
     pending.replace(earlier);
     EXPECT_EQ(check(c.status, c.body), offline());
     EXPECT_EQ(pending.copy(), earlier);
