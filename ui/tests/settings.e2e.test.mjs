@@ -94,3 +94,22 @@ test("the settings page: its column, the download limit by switch and keyboard, 
   assert.deepEqual(problems, []);
   await page.close();
 });
+
+test("the frame follows the title strip: 40px on macOS, 14px elsewhere", async () => {
+  for (const [platform, strip] of [["macos", 40], ["linux", 14]]) {
+    const { page, problems } = await server.openPage({
+      answers: { ...ANSWERS, app_info: { ...ANSWERS.app_info, platform } },
+    });
+    await page.goto(`${server.origin}/`);
+    await page.locator(".account-chip").click();
+    await page.getByRole("heading", { name: "Account & app" }).waitFor();
+    const frame = await page.evaluate(() => ({
+      strips: [...document.querySelectorAll("[data-drag-strip]")].map((element) => element.getBoundingClientRect().height),
+      brandTop: document.querySelector(".brand").getBoundingClientRect().top,
+      eyebrowTop: document.querySelector(".settings-page .eyebrow").getBoundingClientRect().top,
+    }));
+    assert.deepEqual(frame, { strips: [strip, strip], brandTop: strip + 10, eyebrowTop: strip + 4 }, platform);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});

@@ -8,6 +8,8 @@ export default function ProgressBar({ label, downloaded, total, bytesPerSecond =
   const counted = !indeterminate && total !== undefined && total !== null && total !== 0;
   const share = counted ? Math.min(100, (downloaded / total) * 100) : null;
   const fillClass = ["progress-fill", share === null && "indeterminate", muted && "muted"].filter(Boolean).join(" ");
+  // An empty detail leaves the right of the label row blank.
+  const right = detail ?? amounts(downloaded, total, bytesPerSecond);
   return (
     <div className="progress">
       <div
@@ -22,7 +24,7 @@ export default function ProgressBar({ label, downloaded, total, bytesPerSecond =
       </div>
       <div className="progress-labels">
         <span>{label}</span>
-        <span>{detail ?? amounts(downloaded, total, bytesPerSecond)}</span>
+        {right !== "" && <span>{right}</span>}
       </div>
     </div>
   );

@@ -74,16 +74,16 @@ describe("the self-update", () => {
     const labels = () => [...container.querySelectorAll(".progress-labels span")].map((span) => span.textContent);
     const fill = () => container.querySelector(".progress-fill");
     const bar = () => screen.getByRole("progressbar");
-    const values = () => ["aria-valuenow", "aria-valuetext"].map((name) => bar().getAttribute(name));
+    const values = () => ["aria-valuemin", "aria-valuemax", "aria-valuenow"].map((name) => bar().getAttribute(name));
     expect(labels()).toEqual(["Connecting…"]);
     expect(fill().classList.contains("indeterminate")).toBe(true);
     expect(bar().getAttribute("aria-label")).toBe("Connecting…");
-    expect(values()).toEqual([null, null]);
+    expect(values()).toEqual([null, null, null]);
 
     await step(() => bridge.emit("update-progress", { phase: "downloading", downloaded: 1536, total: 2048 }));
     expect(labels()).toEqual(["Downloading", "1.5 KB of 2.0 KB"]);
     expect(fill().style.width).toBe("75%");
-    expect(values()).toEqual(["75", "1.5 KB of 2.0 KB"]);
+    expect(values()).toEqual(["0", "100", "75"]);
 
     await step(() => bridge.emit("update-progress", { phase: "downloading", downloaded: 4096, total: 2048 }));
     expect(fill().style.width).toBe("100%");
@@ -91,7 +91,7 @@ describe("the self-update", () => {
     await step(() => bridge.emit("update-progress", { phase: "downloading", downloaded: 10, total: 0 }));
     expect(labels()).toEqual(["Downloading"]);
     expect(fill().classList.contains("indeterminate")).toBe(true);
-    expect(values()).toEqual([null, null]);
+    expect(values()).toEqual([null, null, null]);
 
     for (const [phase, label] of [["verifying", "Checking the download"], ["installing", "Installing"], ["restarting", "Restarting Pellaro"]]) {
       await step(() => bridge.emit("update-progress", { phase, downloaded: 2048, total: 2048 }));
