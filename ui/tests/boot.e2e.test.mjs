@@ -69,6 +69,18 @@ test("the page boots to the splash without a policy violation, loading only its 
   await page.close();
 });
 
+test("when the system asks for reduced motion, the splash's animations all but stop", async () => {
+  const { page } = await server.openPage(SPLASH);
+  await page.emulateMedia({ reducedMotion: "reduce" });
+  await page.goto(`${server.origin}/`, { waitUntil: "load" });
+  await page.locator("#root img.splash-logo").waitFor();
+  const durations = await page.evaluate(() =>
+    [".splash", ".splash-logo"].map((selector) => getComputedStyle(document.querySelector(selector)).animationDuration),
+  );
+  assert.deepEqual(durations, ["1e-05s", "1e-05s"]);
+  await page.close();
+});
+
 test("the policy the page runs under is enforced: an inline script is refused", async () => {
   const { page } = await server.openPage(SPLASH);
   await page.goto(`${server.origin}/library`, { waitUntil: "load" });

@@ -93,7 +93,7 @@ export default function DownloadLimitPanel() {
               </button>
             ))}
           </div>
-          <label className="limit-entry">
+          <div className="limit-entry">
             <input
               className="limit-field"
               type="number"
@@ -110,7 +110,7 @@ export default function DownloadLimitPanel() {
             />
             <span>Mbps</span>
             <span className="muted">≈ {formatBytes(limit * BYTES_PER_SECOND_PER_MBPS)}/s</span>
-          </label>
+          </div>
         </div>
       )}
       {error !== null && (
