@@ -23,9 +23,9 @@
 #include "api/http_types.h"
 #include "api/proxy.h"
 #include "api/request.h"
+#include "api/service_config.h"
 #include "core/error.h"
 #include "core/result.h"
-#include "lib/context.h"
 
 namespace pellaro::api {
 

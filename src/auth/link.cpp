@@ -6,6 +6,8 @@
 #include "auth/dates.h"
 #include "auth/token_entry.h"
 #include "core/fs.h"
+#include "platform/opener.h"
+#include "platform/paths.h"
 
 namespace pellaro {
 

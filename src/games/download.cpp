@@ -12,7 +12,7 @@
 #include "auth/session.h"
 #include "core/url.h"
 #include "games/install_build.h"
-#include "games/job.h"
+#include "lib/job.h"
 #include "games/partial.h"
 #include "games/progress.h"
 #include "throttle/rate_window.h"

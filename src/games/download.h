@@ -11,7 +11,7 @@
 #include "core/result.h"
 #include "games/catalogue.h"
 #include "games/installed.h"
-#include "games/sha256.h"
+#include "core/sha256.h"
 
 namespace pellaro {
 

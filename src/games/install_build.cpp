@@ -9,7 +9,7 @@
 
 #include "core/fs.h"
 #include "games/archive.h"
-#include "games/job.h"
+#include "lib/job.h"
 #include "games/progress.h"
 
 namespace pellaro {

@@ -6,6 +6,7 @@
 #include "core/fs.h"
 #include "games/slug.h"
 #include "lib/context.h"
+#include "platform/paths.h"
 
 namespace pellaro {
 

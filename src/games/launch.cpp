@@ -17,8 +17,7 @@
 #include "games/library.h"
 #include "lib/context.h"
 #include "lib/task_runner.h"
-#include "platform/processes_linux.h"
-#include "platform/spawn_linux.h"
+#include "platform/opener.h"
 #include "zip/utf8.h"
 
 namespace pellaro {
@@ -101,18 +100,6 @@ void make_programs_executable(const stdfs::path& game_folder) {
   }
 }
 
-const platform::ProcessList& process_list(const AppContext& context) {
-  static const platform::ProcFsProcessList system_list;
-  if (context.processes) return *context.processes;
-  return system_list;
-}
-
-platform::Spawner& spawner(const AppContext& context) {
-  static platform::SystemSpawner system_spawner;
-  if (context.spawner) return *context.spawner;
-  return system_spawner;
-}
-
 bool has_metadata(const stdfs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
@@ -134,8 +121,9 @@ bool is_game_running(const platform::ProcessList& processes, const stdfs::path& 
   return false;
 }
 
-bool is_game_running(const AppContext& context, const stdfs::path& folder) {
-  return is_game_running(process_list(context), folder);
+Result<bool> is_game_running(const AppContext& context, const stdfs::path& folder) {
+  if (!context.processes) return fail(missing_layer("process list"));
+  return is_game_running(*context.processes, folder);
 }
 
 Result<void> ensure_executable(const stdfs::path& path) {
@@ -173,8 +161,9 @@ Result<void> game_launch(const AppContext& context, Library& library, std::strin
   auto found = find_installed_game(context, slug);
   if (!found) return fail(std::move(found).error());
   if (library.job_is_installing(std::string(slug))) return fail(busy_updating());
-  if (is_game_running(context, found->folder))
-    return fail(make_error("already_running", "This game is already running."));
+  auto running = is_game_running(context, found->folder);
+  if (!running) return fail(std::move(running).error());
+  if (*running) return fail(make_error("already_running", "This game is already running."));
 
   auto program = program_path(found->folder, found->record.executable);
   if (!program) return fail(make_error("bad_build", "This game is misconfigured. Try reinstalling it."));
@@ -182,8 +171,9 @@ Result<void> game_launch(const AppContext& context, Library& library, std::strin
     return fail(make_error("missing_files", "Some game files are missing. Reinstall the game to fix it."));
 
   // Archives do not always keep execute bits; a program without them could not start.
+  if (!context.spawner) return fail(missing_layer("spawner"));
   make_programs_executable(found->folder);
-  auto started = spawner(context).start(launch_request(*program));
+  auto started = context.spawner->start(launch_request(*program));
   if (!started) return fail(make_error("launch_failed", "The game couldn't start: " + started.error()));
   return {};
 }
@@ -195,8 +185,9 @@ Result<void> game_uninstall(const AppContext& context, Library& library, std::st
   if (!reservation) return fail(make_error("busy", "Wait for the installation to finish."));
   auto found = find_installed_game(context, slug);
   if (!found) return fail(std::move(found).error());
-  if (is_game_running(context, found->folder))
-    return fail(make_error("game_running", "Close the game before uninstalling it."));
+  auto running = is_game_running(context, found->folder);
+  if (!running) return fail(std::move(running).error());
+  if (*running) return fail(make_error("game_running", "Close the game before uninstalling it."));
 
   if (has_metadata(found->folder)) {
     // Removing a large game takes a while: it runs on the blocking pool, not the command's task.
@@ -213,7 +204,7 @@ Result<void> game_uninstall(const AppContext& context, Library& library, std::st
 Result<void> game_open_folder(const AppContext& context, std::string_view slug) {
   auto found = find_installed_game(context, slug);
   if (!found) return fail(std::move(found).error());
-  if (!context.opener) return fail(make_error("internal", "no opener in this context"));
+  if (!context.opener) return fail(missing_layer("opener"));
   auto opened = context.opener->open(found->folder.native());
   if (!opened) return fail(make_error("open_failed", opened.error()));
   return {};

@@ -20,8 +20,8 @@ std::string path_to_string(const std::filesystem::path& path);
 // True when a running process's executable lies inside `folder` (given as it is or with every
 // link resolved). A game started through "/bin/sh" runs as the shell and is not seen. Never fails.
 bool is_game_running(const platform::ProcessList& processes, const std::filesystem::path& folder);
-// The same with the context's process list (the system's when the context has none).
-bool is_game_running(const AppContext& context, const std::filesystem::path& folder);
+// The same with the context's process list; `internal` when the context has none.
+Result<bool> is_game_running(const AppContext& context, const std::filesystem::path& folder);
 
 // Gives a regular file that is a program (ELF, Mach-O or universal binary, "#!" script, or a
 // name ending in ".sh") execute permission for owner, group and others; other files and symbolic

@@ -13,7 +13,7 @@
 
 #include "core/result.h"
 #include "games/catalogue.h"
-#include "games/job.h"
+#include "lib/job.h"
 #include "throttle/throttle.h"
 
 namespace pellaro {

@@ -8,7 +8,7 @@
 
 #include "core/fs.h"
 #include "games/installed.h"
-#include "games/job.h"
+#include "lib/job.h"
 #include "lib/context.h"
 #include "lib/task_runner.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
-#include "games/sha256.h"
+#include "core/sha256.h"
 
 namespace pellaro {
 

@@ -6,6 +6,7 @@
 
 #include "games/launch.h"
 #include "lib/context.h"
+#include "platform/events.h"
 
 namespace pellaro {
 
@@ -34,20 +35,8 @@ void emit_game_progress(const AppContext& context, std::string_view slug, GamePh
   }
 }
 
-AppError cancelled_error() { return make_error("cancelled", "Download cancelled."); }
-
-// Both waits take their wake-up ticket before they look at the flags, so a wake-up that comes
-// between the look and the sleep ends the sleep at once instead of being missed.
-
-Result<void> wait_while_paused(const GameJob& job, std::chrono::milliseconds recheck) {
-  for (;;) {
-    const auto ticket = job.notify.ticket();
-    if (job.is_cancelled()) return fail(cancelled_error());
-    if (!job.is_paused()) return {};
-    job.notify.wait_for_wake(ticket, recheck);
-  }
-}
-
+// The wake-up ticket is taken before the flags are read, so that a wake-up that comes between
+// the look and the sleep ends the sleep at once instead of being missed.
 Result<void> wait_until_game_closed(const AppContext& context, std::string_view slug, GameJob& job,
                                     const std::filesystem::path& game_folder, std::uint64_t count,
                                     std::chrono::milliseconds recheck) {
@@ -57,7 +46,9 @@ Result<void> wait_until_game_closed(const AppContext& context, std::string_view 
     job.installing.store(true, std::memory_order_relaxed);
     struct stat info {};
     if (::stat(game_folder.c_str(), &info) != 0) return {};  // never installed: nothing can run
-    if (!is_game_running(context, game_folder)) return {};
+    auto running = is_game_running(context, game_folder);
+    if (!running) return fail(std::move(running).error());
+    if (!*running) return {};
     job.installing.store(false, std::memory_order_relaxed);
     emit_game_progress(context, slug, GamePhase::waiting_for_game, count, count, 0);
     if (job.is_cancelled()) return fail(cancelled_error());

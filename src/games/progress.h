@@ -1,6 +1,6 @@
 #pragma once
-// Progress of an install, update or verification as the interface sees it ("game-progress"), the
-// error of a cancelled job, and the two waits that honour a job's flags.
+// Progress of an install, update or verification as the interface sees it ("game-progress"), and
+// the wait for a running game before its files are replaced (the job's own waits are in lib/job.h).
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "core/result.h"
-#include "games/job.h"
+#include "lib/job.h"
 
 namespace pellaro {
 
@@ -53,24 +53,16 @@ void emit_game_progress(const AppContext& context, std::string_view slug, GamePh
                         std::uint64_t downloaded, std::optional<std::uint64_t> total,
                         std::uint64_t bytes_per_second);
 
-// `cancelled` "Download cancelled."
-AppError cancelled_error();
-
-// Periods after which a wait looks at the job again even without a wake-up.
-inline constexpr std::chrono::milliseconds pause_recheck_period{500};
+// Period after which waiting for a running game looks again even without a wake-up.
 inline constexpr std::chrono::milliseconds game_recheck_period{2000};
-
-// Returns when the job is not paused, or with cancelled_error when it is cancelled (cancel wins
-// over pause). While paused it sleeps until the job's wake-up or `recheck` passes, then looks
-// again.
-Result<void> wait_while_paused(const GameJob& job, std::chrono::milliseconds recheck = pause_recheck_period);
 
 // Run before an installed game's files are replaced: returns once no process runs from
 // `game_folder` (at once when the folder does not exist), leaving the job's `installing` true for
 // the rest of the job, so that the game cannot be started meanwhile. While the game runs,
 // `installing` is false between checks, and every pass sends "waiting_for_game" with
 // downloaded = total = `count` before it sleeps until the job's wake-up or `recheck` passes.
-// Fails with cancelled_error when the job is cancelled while the game runs.
+// Fails with cancelled_error when the job is cancelled while the game runs, `internal` when the
+// context has no process list.
 Result<void> wait_until_game_closed(const AppContext& context, std::string_view slug, GameJob& job,
                                     const std::filesystem::path& game_folder, std::uint64_t count,
                                     std::chrono::milliseconds recheck = game_recheck_period);

@@ -1,28 +1,27 @@
 #pragma once
 // Everything a command reaches: the platform layers, the service settings and the two shared
-// records. The launcher builds the real context; tests and tools build their own.
-#include <string>
+// records. The context owns none of them and only points to them, so it names them without their
+// headers: a command includes what it uses. The launcher builds the real context; tests and
+// tools build their own.
+#include <string_view>
 
-#include "games/library.h"
-#include "platform/events.h"
-#include "platform/opener.h"
-#include "platform/paths.h"
-#include "version/pending_update.h"
+#include "api/service_config.h"
+#include "core/error.h"
 
 namespace pellaro {
 
 namespace api { class ServiceClient; }
 namespace platform {
+class DataDirResolver;
+class EventSink;
 class Keychain;
+class Opener;
 class ProcessList;
 class Spawner;
 }  // namespace platform
+class Library;
+struct PendingUpdate;
 class TaskRunner;
-
-struct ServiceConfig {
-  std::string origin;              // scheme, host and port; no path, no trailing "/"
-  std::string extra_roots_pem;     // roots trusted besides the embedded ones (tests, tools)
-};
 
 struct AppContext {
   const platform::DataDirResolver* data_dir = nullptr;
@@ -37,5 +36,9 @@ struct AppContext {
   Library* library = nullptr;
   PendingUpdate* pending_update = nullptr;
 };
+
+// What a command answers when the context lacks a layer it needs: `internal` "no {layer} in this
+// context". A programming error in how the context was built, reported the same way everywhere.
+AppError missing_layer(std::string_view layer);
 
 }  // namespace pellaro

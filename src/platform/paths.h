@@ -14,12 +14,6 @@ class DataDirResolver {
   virtual Result<std::filesystem::path, std::string> app_data_dir() const = 0;
 };
 
-// $XDG_DATA_HOME, else $HOME/.local/share, joined with the application identifier.
-class XdgDataDir final : public DataDirResolver {
- public:
-  Result<std::filesystem::path, std::string> app_data_dir() const override;
-};
-
 // A folder given outright (tests, developer tools).
 class FixedDataDir final : public DataDirResolver {
  public:

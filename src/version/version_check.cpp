@@ -1,3 +1,4 @@
+#include "version/pending_update.h"
 #include "version/version_check.h"
 
 #include <chrono>

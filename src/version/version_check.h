@@ -9,6 +9,7 @@
 #include "core/result.h"
 #include "lib/context.h"
 #include "core/any_json.h"
+#include "version/pending_update.h"
 
 namespace pellaro {
 

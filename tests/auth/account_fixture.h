@@ -16,6 +16,7 @@
 #include "core/fs.h"
 #include "lib/task_runner.h"
 #include "platform/keychain_memory.h"
+#include "platform/paths.h"
 #include "platform/shell/headless.h"
 #include "support/recording_opener.h"
 #include "support/test_service.h"

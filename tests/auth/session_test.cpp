@@ -4,6 +4,7 @@
 
 #include "account_fixture.h"
 #include "platform/keychain.h"
+#include "platform/paths.h"
 
 namespace pellaro::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "test_bytes.h"
+#include "support/test_bytes.h"
 #include "zip/zip_writer.h"
 
 extern char** environ;

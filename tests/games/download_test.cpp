@@ -7,11 +7,11 @@
 #include <future>
 #include <thread>
 
-#include "games/job.h"
+#include "lib/job.h"
 #include "games/partial.h"
-#include "games/sha256.h"
+#include "core/sha256.h"
 #include "library_fixture.h"
-#include "test_bytes.h"
+#include "support/test_bytes.h"
 #include "zip/zip_writer.h"
 
 namespace pellaro::testing {

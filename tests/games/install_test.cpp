@@ -7,13 +7,13 @@
 #include <functional>
 #include <future>
 
+#include "core/sha256.h"
 #include "games/install_build.h"
 #include "games/installed.h"
 #include "games/launch.h"
 #include "games/library.h"
-#include "games/sha256.h"
 #include "library_fixture.h"
-#include "test_bytes.h"
+#include "support/test_bytes.h"
 #include "zip/zip_writer.h"
 
 namespace pellaro::testing {

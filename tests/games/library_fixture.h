@@ -22,6 +22,7 @@
 #include "lib/task_runner.h"
 #include "platform/keychain_memory.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/shell/headless.h"
 #include "support/test_service.h"
 
@@ -43,6 +44,7 @@ class GameLibraryTest : public ::testing::Test {
     context.events = &events;
     context.tasks = &tasks;
     context.library = &library;
+    context.processes = &processes;
     context.service.origin = "https://pellaro.test";
     add_game_commands(table);
   }
@@ -87,6 +89,7 @@ class GameLibraryTest : public ::testing::Test {
   std::unique_ptr<platform::DataDirResolver> data_dir;
   platform::MemoryKeychain keychain;
   platform::RecordingEventSink events;
+  platform::ListedProcesses processes;  // no game runs
   TaskRunner tasks;
   Library library;
   std::unique_ptr<api::ServiceClient> client;

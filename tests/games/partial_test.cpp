@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "games/job.h"
+#include "lib/job.h"
 #include "library_fixture.h"
 
 namespace pellaro::testing {

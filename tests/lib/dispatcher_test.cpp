@@ -1,3 +1,4 @@
+#include "games/library.h"
 #include "lib/dispatcher.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "lib/task_runner.h"
 #include "platform/shell/headless.h"
+#include "version/pending_update.h"
 
 namespace pellaro {
 namespace {

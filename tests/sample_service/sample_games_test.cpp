@@ -15,7 +15,7 @@
 #include "games/archive.h"
 #include "games/catalogue.h"
 #include "games/library_fixture.h"
-#include "games/sha256.h"
+#include "core/sha256.h"
 #include "games/slug.h"
 #include "sample_fixture.h"
 

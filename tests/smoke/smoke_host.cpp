@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "build_config.h"
-#include "lib/startup.h"
+#include "app/startup.h"
 #include "platform/shell/gtk/launcher.h"
 
 namespace {

@@ -13,16 +13,20 @@
 #include <vector>
 
 #include "api/service_client.h"
+#include "app/commands.h"
+#include "app/startup.h"
 #include "build_config.h"
-#include "lib/commands.h"
-#include "lib/startup.h"
+#include "games/library.h"
 #include "lib/task_runner.h"
 #include "options.h"
 #include "platform/keychain_memory.h"
 #include "platform/keychain_secret.h"
 #include "platform/opener_linux.h"
-#include "platform/paths.h"
+#include "platform/paths_xdg.h"
+#include "platform/processes_linux.h"
+#include "platform/spawn_linux.h"
 #include "platform/shell/headless.h"
+#include "version/pending_update.h"
 
 namespace {
 
@@ -100,6 +104,8 @@ int main(int argc, char** argv) {
   platform::SystemOpener opener(options.opener);
   auto events = make_event_sink(options.events);
   auto keychain = make_keychain(options.keychain);
+  platform::ProcFsProcessList processes;
+  platform::SystemSpawner spawner;
   Library library;
   PendingUpdate pending_update;
   api::ServiceClient http(service);
@@ -109,6 +115,8 @@ int main(int argc, char** argv) {
   context.opener = &opener;
   context.events = events.get();
   context.keychain = keychain.get();
+  context.processes = &processes;
+  context.spawner = &spawner;
   context.service = service;
   context.http = &http;
   context.library = &library;

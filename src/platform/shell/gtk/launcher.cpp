@@ -1,3 +1,4 @@
+#include "games/library.h"
 #include "platform/shell/gtk/launcher.h"
 
 #include <unistd.h>
@@ -9,12 +10,15 @@
 
 #include "api/service_client.h"
 #include "build_config.h"
-#include "lib/commands.h"
-#include "lib/startup.h"
+#include "app/commands.h"
+#include "app/startup.h"
 #include "lib/task_runner.h"
 #include "platform/keychain_secret.h"
 #include "platform/opener_linux.h"
-#include "platform/paths.h"
+#include "platform/paths_xdg.h"
+#include "platform/processes_linux.h"
+#include "platform/spawn_linux.h"
+#include "version/pending_update.h"
 
 #ifndef PELLARO_DEV_SERVER
 #define PELLARO_DEV_SERVER 0
@@ -67,6 +71,8 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
   platform::XdgDataDir data_dir;
   platform::SystemOpener opener;
   platform::SecretServiceKeychain keychain;  // the app token's store; there is no other
+  platform::ProcFsProcessList processes;
+  platform::SystemSpawner spawner;
   api::ServiceClient http(extras.service ? extras.service()
                                          : ServiceConfig{std::string(build::service_origin),
                                                          std::string(build::extra_roots_pem())});
@@ -77,6 +83,8 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
   app.data_dir = &data_dir;
   app.opener = &opener;
   app.keychain = &keychain;
+  app.processes = &processes;
+  app.spawner = &spawner;
   app.tasks = tasks;
   app.http = &http;
   app.service = http.config();

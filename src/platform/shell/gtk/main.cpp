@@ -1,5 +1,5 @@
 // The launcher's entry: prepares the process and hands it to the window shell for good.
-#include "lib/startup.h"
+#include "app/startup.h"
 #include "platform/shell/gtk/launcher.h"
 
 int main(int argc, char** argv) {

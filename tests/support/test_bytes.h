@@ -1,11 +1,11 @@
 #pragma once
-// Byte helpers shared by the game tests.
+// Byte helpers shared by the tests.
 #include <cstddef>
 #include <random>
 #include <string>
 #include <string_view>
 
-#include "games/sha256.h"
+#include "core/sha256.h"
 
 namespace pellaro::testing {
 

@@ -1,4 +1,4 @@
-#include "lib/app_info.h"
+#include "app/app_info.h"
 
 #include <nlohmann/json.hpp>
 

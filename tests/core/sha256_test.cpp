@@ -1,11 +1,11 @@
-#include "games/sha256.h"
+#include "core/sha256.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "test_bytes.h"
+#include "support/test_bytes.h"
 
 namespace pellaro {
 namespace {

@@ -1,10 +1,15 @@
 #pragma once
-// One running install or verification, shared between the job table and the task that runs it.
+// One long-running job (an install, a verification, an update download), shared between whoever
+// steers it and the task that runs it: its wake-up signal, its flags and the waits that honour
+// them. Every subsystem with jobs uses these, so they sit below the subsystems.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+
+#include "core/error.h"
+#include "core/result.h"
 
 namespace pellaro {
 
@@ -45,5 +50,16 @@ struct GameJob {
   bool is_paused() const { return paused.load(std::memory_order_relaxed); }
   bool is_installing() const { return installing.load(std::memory_order_relaxed); }
 };
+
+// `cancelled` "Download cancelled."
+AppError cancelled_error();
+
+// Period after which a pause looks at the job again even without a wake-up.
+inline constexpr std::chrono::milliseconds pause_recheck_period{500};
+
+// Returns when the job is not paused, or with cancelled_error when it is cancelled (cancel wins
+// over pause). While paused it sleeps until the job's wake-up or `recheck` passes, then looks
+// again.
+Result<void> wait_while_paused(const GameJob& job, std::chrono::milliseconds recheck = pause_recheck_period);
 
 }  // namespace pellaro

@@ -1,4 +1,4 @@
-#include "games/job.h"
+#include "lib/job.h"
 
 #include <gtest/gtest.h>
 

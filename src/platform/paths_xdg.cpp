@@ -1,4 +1,4 @@
-#include "platform/paths.h"
+#include "platform/paths_xdg.h"
 
 #include <cstdlib>
 

@@ -1,8 +1,9 @@
-#include "lib/commands.h"
+#include "app/commands.h"
 
 #include "auth/commands.h"
 #include "games/commands.h"
-#include "lib/app_info.h"
+#include "app/app_info.h"
+#include "games/library.h"
 #include "version/commands.h"
 #include "settings/settings.h"
 
@@ -17,7 +18,7 @@ CommandResult app_info_command(const CommandInput& in) {
 }
 
 CommandResult open_website_command(const CommandInput& in) {
-  if (!in.context.opener) return fail(make_error("internal", "no opener in this context"));
+  if (!in.context.opener) return fail(missing_layer("opener"));
   PELLARO_TRY_VOID(open_website(in.context.service.origin, *in.context.opener, in.args.text("path")));
   return std::string(json_null);
 }

@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "app/startup.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -10,6 +10,7 @@
 #include <exception>
 #include <optional>
 
+#include "games/library.h"
 #include "settings/settings.h"
 
 namespace pellaro {

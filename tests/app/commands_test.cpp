@@ -1,4 +1,4 @@
-#include "lib/commands.h"
+#include "app/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "games/library.h"
 #include "lib/task_runner.h"
+#include "platform/paths.h"
 #include "platform/shell/headless.h"
 #include "support/recording_opener.h"
 

@@ -1,4 +1,6 @@
-#include "lib/startup.h"
+#include "app/startup.h"
+#include "games/library.h"
+#include "platform/paths.h"
 
 #include <fcntl.h>
 #include <pthread.h>
