@@ -14,5 +14,8 @@ export default defineConfig({
     // Generous bounds: a loaded machine must not fail a test; fake timers keep the tests exact.
     testTimeout: 60000,
     hookTimeout: 60000,
+    // Few workers: each starts its own jsdom, and Vitest gives a worker a fixed minute to start,
+    // which a machine busy with other builds did not grant a worker per core.
+    maxWorkers: 2,
   },
 });
