@@ -19,10 +19,9 @@ const without = (records, slug) => {
   return rest;
 };
 
-const recordsOrNothing = (promise) => promise.then(
-  (answer) => (answer && typeof answer === "object" ? answer : {}),
-  () => ({}),
-);
+// An answer that maps slugs to records; anything else counts as no records.
+const asRecords = (answer) => (answer && typeof answer === "object" ? answer : {});
+const recordsOrNothing = (promise) => promise.then(asRecords, () => ({}));
 
 /**
  * The library of the signed-in layout. `onSessionEnded` ends the session (the native sign-out,
@@ -74,7 +73,7 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
     setProgress((entries) => without(entries, slug));
     // A failed or cancelled download may have left its partial archive behind.
     await uiCommands.downloadsPending().then(
-      (answer) => setPending(answer && typeof answer === "object" ? answer : {}),
+      (answer) => setPending(asRecords(answer)),
       () => {},
     );
   }, [react, setProgress, toast]);
@@ -159,7 +158,7 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
           ? `All ${checked} files of ${game.name} are OK.`
           : `${game.name}: ${repaired} of ${checked} files were repaired.`,
       );
-      setInstalled(await uiCommands.gamesInstalled());
+      setInstalled(asRecords(await uiCommands.gamesInstalled()));
     } catch (failure) {
       react(failure);
     }
