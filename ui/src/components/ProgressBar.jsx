@@ -7,7 +7,7 @@ import { formatBytes } from "../format.js";
 export default function ProgressBar({ label, downloaded, total, bytesPerSecond = 0, indeterminate, muted, detail }) {
   const counted = !indeterminate && total !== undefined && total !== null && total !== 0;
   const share = counted ? Math.min(100, (downloaded / total) * 100) : null;
-  const fillClass = ["progress-fill", share === null && "indeterminate", muted && "muted"].filter(Boolean).join(" ");
+  const fillClass = muted ? "progress-fill muted" : "progress-fill";
   // An empty detail leaves the right of the label row blank.
   const right = detail ?? amounts(downloaded, total, bytesPerSecond);
   return (
@@ -20,7 +20,13 @@ export default function ProgressBar({ label, downloaded, total, bytesPerSecond =
         aria-valuemax={share === null ? undefined : 100}
         aria-valuenow={share === null ? undefined : Math.round(share)}
       >
-        <div className={fillClass} style={share === null ? undefined : { width: `${share}%` }} />
+        {/* Two different elements, so that a bar that starts counting does not first shrink from
+            the sliding fill's width. */}
+        {share === null ? (
+          <div key="sliding" className={`${fillClass} indeterminate`} />
+        ) : (
+          <div key="share" className={fillClass} style={{ width: `${share}%` }} />
+        )}
       </div>
       <div className="progress-labels">
         <span>{label}</span>
