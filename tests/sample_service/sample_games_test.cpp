@@ -106,6 +106,12 @@ TEST_F(SampleGamesTest, CatalogueReadsAsTheLaunchersGamesResponse) {
     ASSERT_EQ(archive.status, 200) << game.slug;
     EXPECT_EQ(game.build->size, archive.payload().size());
     EXPECT_EQ(game.build->sha256, sha256_of(archive.payload()));
+    // Pictures that the launcher's page may show: its policy lets it load data addresses, while
+    // an address on this service would need a certificate the web view does not trust.
+    for (const auto& art : {game.cover_url, game.hero_url}) {
+      ASSERT_TRUE(art) << game.slug;
+      EXPECT_TRUE(art->starts_with("data:image/svg+xml,")) << *art;
+    }
   }
 
   auto elsewhere = pellaro::json::read<GamesResponse>(catalogue(bearer(), {{"action", "list"}, {"platform", "linux"}}).body);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "digest.h"
+#include "sample_art.h"
 #include "zip_archive.h"
 
 namespace pellaro::sample {
@@ -120,6 +121,10 @@ Result<std::string, std::string> quest_archive(const std::string& program) {
   return list.archive();
 }
 
+// An evening track for the sprint, a green valley for the quest.
+const ArtColours sprint_colours{"#2b1b4a", "#e0693a", "#ffc65c", "#6b2d5c", "#2a173a"};
+const ArtColours quest_colours{"#123a5a", "#6fb3a8", "#f4efd0", "#2f6b55", "#173d33"};
+
 SampleGame offered(SampleGame game, std::string archive) {
   game.download_path = "/files/" + game.slug + "-" + game.version + ".zip";
   game.sha256 = sha256_hex(archive);
@@ -144,16 +149,20 @@ Result<std::vector<SampleGame>, std::string> make_sample_games(const std::filesy
                            .description = std::nullopt,
                            .age_rating = std::nullopt,
                            .version = "1.0.0",
-                           .executable = "sample-sprint"},
+                           .executable = "sample-sprint",
+                           .cover_url = cover_art(sprint_colours),
+                           .hero_url = hero_art(sprint_colours)},
                           std::move(sprint).value()));
   games.push_back(offered({.slug = "sample-quest",
                            .name = "Sample Quest",
                            .tagline = "A longer journey, packed in a folder.",
                            .description = "Sample Quest comes as an archive made on a Mac: one top folder with a "
                                           "start script, a program and some assets.",
-                           .age_rating = "Everyone",
+                           .age_rating = "all",
                            .version = "2.1.0",
-                           .executable = "start.sh"},
+                           .executable = "start.sh",
+                           .cover_url = cover_art(quest_colours),
+                           .hero_url = hero_art(quest_colours)},
                           std::move(quest).value()));
   return games;
 }

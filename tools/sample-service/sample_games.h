@@ -32,6 +32,8 @@ struct SampleGame {
   std::optional<std::string> age_rating;
   std::string version;
   std::string executable;     // relative to the game folder, "/"-separated
+  std::string cover_url;      // the pictures of the library's card and of the pages' tops
+  std::string hero_url;
   // Filled in when the archive is made:
   std::string download_path = {};  // where the service serves the archive
   std::shared_ptr<const std::string> archive = {};

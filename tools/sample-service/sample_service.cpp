@@ -153,11 +153,11 @@ ordered_json catalogue_entry(const SampleGame& game, bool with_build) {
           {"name", game.name},
           {"tagline", text_or_null(game.tagline)},
           {"description", text_or_null(game.description)},
-          {"cover_url", nullptr},
-          {"hero_url", nullptr},
+          {"cover_url", game.cover_url},
+          {"hero_url", game.hero_url},
           {"page_url", nullptr},
           {"age_rating", text_or_null(game.age_rating)},
-          {"platforms", ordered_json::array({"macOS"})},
+          {"platforms", ordered_json::array({"macos"})},
           {"build", std::move(build)}};
 }
 
