@@ -75,9 +75,15 @@ function signedIn(extra = {}) {
   };
 }
 
+// The page runs on Playwright's clock, stopped once the page is up, so that no toast times out and
+// no refresh timer fires while a test looks at the page, however slowly the machine runs.
+const CLOCK_START = Date.parse("2026-03-01T09:00:00Z");
+
 async function openSignedIn(options) {
   const opened = await server.openPage(options);
   await opened.page.setViewportSize({ width: 1280, height: 800 });
+  await opened.page.clock.install({ time: CLOCK_START });
+  await opened.page.clock.pauseAt(CLOCK_START + 1000);
   await opened.page.goto(`${server.origin}/`);
   await opened.page.locator(".game-card").first().waitFor();
   return opened;

@@ -163,6 +163,13 @@ describe("the games a refresh starts by itself", () => {
     expect(toast()).toBeNull();
   });
 
+  test("a click on the toast hides it at once", async () => {
+    mockBridge(libraryAnswers({ games_installed: { quest: record("1.0") } })).hold("game_install");
+    await showLayout();
+    await step(() => fireEvent.click(screen.getByRole("status")));
+    expect(toast()).toBeNull();
+  });
+
   test.each([
     ["an update from its button", "Update to 2.0", "game_install"],
     ["a verification", "Verify files", "game_verify"],
