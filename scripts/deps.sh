@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config git ca-certificates
+  # clang with its fuzzer runtime, for the libFuzzer targets (scripts/fuzz.sh)
+  clang libclang-rt-14-dev
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev libisal-dev
   nlohmann-json3-dev libhowardhinnant-date-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
