@@ -14,6 +14,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus dbus-bin
   chromium
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-apps xdotool netpbm
+  squashfuse squashfs-tools fuse3
 )
 
 missing=()

@@ -10,6 +10,7 @@
 
 #include "api/service_client.h"
 #include "auth/session.h"
+#include "core/fs.h"
 #include "core/url.h"
 #include "games/install_build.h"
 #include "lib/job.h"
@@ -55,16 +56,7 @@ class AppendFile {
     return {};
   }
 
-  Result<void> append(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return fail(file_op_error_errno(errno));
-      if (written == 0) return fail(file_op_error_errno(EIO));
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-  }
+  Result<void> append(std::string_view bytes) { return fs::write_all(fd_, bytes); }
 
   // Writes go straight to the system, so there is no buffer to flush; close() reports nothing
   // useful for data already handed over on a local file.

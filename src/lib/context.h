@@ -12,11 +12,14 @@ namespace pellaro {
 
 namespace api { class ServiceClient; }
 namespace platform {
+class Clock;
 class DataDirResolver;
+class DiskImages;
 class EventSink;
 class Keychain;
 class Opener;
 class ProcessList;
+class SelfProcess;
 class Spawner;
 }  // namespace platform
 class Library;
@@ -32,6 +35,9 @@ struct AppContext {
   platform::Keychain* keychain = nullptr;        // where the app token lives
   platform::ProcessList* processes = nullptr;    // running processes with their executables
   platform::Spawner* spawner = nullptr;          // starts games
+  const platform::Clock* clock = nullptr;        // monotonic time and timer waits
+  platform::SelfProcess* self = nullptr;         // the running launcher: its executable, its restart
+  platform::DiskImages* disk_images = nullptr;   // attaches installers, copies bundles out of them
   ServiceConfig service;
   Library* library = nullptr;
   PendingUpdate* pending_update = nullptr;

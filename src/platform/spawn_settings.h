@@ -5,6 +5,10 @@
 #include <spawn.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
 
 namespace pellaro::platform {
 
@@ -58,5 +62,11 @@ class SpawnSettings {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attributes_;
 };
+
+// Starts `arguments` (the program first) with its standard streams on /dev/null and a clean
+// signal mask, never through a shell, and waits for it. Answers its wait status, or the error
+// number of why it could not be started or waited for. `search_path`: a program name without "/"
+// is looked up on PATH; otherwise it must be a path.
+Result<int, int> run_silenced(const std::vector<std::string>& arguments, bool search_path);
 
 }  // namespace pellaro::platform

@@ -1,8 +1,12 @@
 // pellaro-invoke: runs launcher commands from the command line through the same dispatcher as
 // the launcher (sync commands on this main thread, async ones as tasks) and prints the answers.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -19,11 +23,14 @@
 #include "games/library.h"
 #include "lib/task_runner.h"
 #include "options.h"
+#include "platform/clock.h"
+#include "platform/disk_image_commands.h"
 #include "platform/keychain_memory.h"
 #include "platform/keychain_secret.h"
 #include "platform/opener_linux.h"
 #include "platform/paths_xdg.h"
 #include "platform/processes_linux.h"
+#include "platform/self_process_linux.h"
 #include "platform/spawn_linux.h"
 #include "platform/shell/headless.h"
 #include "version/pending_update.h"
@@ -61,10 +68,31 @@ class StderrEventSink final : public platform::EventSink {
   std::mutex mutex_;
 };
 
-std::unique_ptr<platform::EventSink> make_event_sink(bool print) {
-  if (print) return std::make_unique<StderrEventSink>();
-  return std::make_unique<platform::NullEventSink>();
-}
+// The tool stands for the launcher but must not become it: the update's bundle search starts from
+// --exe when given, and the restart is printed as "event restart PATH" (always, with the other
+// events when they are printed) before the tool ends with status 0.
+class ToolSelfProcess final : public platform::SelfProcess {
+ public:
+  ToolSelfProcess(std::optional<std::string> exe, StderrEventSink& printer)
+      : exe_(std::move(exe)), printer_(printer) {}
+
+  Result<std::filesystem::path, std::string> executable() const override {
+    if (exe_) return std::filesystem::path(*exe_);
+    return own_.executable();
+  }
+
+  Result<void, std::string> restart(const std::filesystem::path& executable) override {
+    printer_.emit("restart", executable.string());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+  }
+
+ private:
+  std::optional<std::string> exe_;
+  StderrEventSink& printer_;
+  platform::ExecSelfProcess own_{{}};
+};
 
 // memory: the token lives for the commands of this run only. system: the desktop's Secret Service.
 std::unique_ptr<platform::Keychain> make_keychain(const std::string& kind) {
@@ -102,7 +130,12 @@ int main(int argc, char** argv) {
   else
     data_dir = std::make_unique<platform::XdgDataDir>();
   platform::SystemOpener opener(options.opener);
-  auto events = make_event_sink(options.events);
+  StderrEventSink printed_events;
+  platform::NullEventSink no_events;
+  platform::EventSink* events = options.events ? static_cast<platform::EventSink*>(&printed_events) : &no_events;
+  ToolSelfProcess self(options.exe, printed_events);
+  platform::SystemClock clock;
+  platform::ToolDiskImages disk_images(platform::linux_disk_image_commands(platform::find_fusermount()));
   auto keychain = make_keychain(options.keychain);
   platform::ProcFsProcessList processes;
   platform::SystemSpawner spawner;
@@ -113,7 +146,10 @@ int main(int argc, char** argv) {
   AppContext context;
   context.data_dir = data_dir.get();
   context.opener = &opener;
-  context.events = events.get();
+  context.events = events;
+  context.clock = &clock;
+  context.self = &self;
+  context.disk_images = &disk_images;
   context.keychain = keychain.get();
   context.processes = &processes;
   context.spawner = &spawner;

@@ -8,7 +8,7 @@ namespace pellaro::invoke {
 
 const char* const usage_text =
     "usage: pellaro-invoke [--data-dir DIR] [--origin URL] [--cafile PEM]\n"
-    "                      [--keychain memory|system] [--opener PROGRAM] [--events]\n"
+    "                      [--keychain memory|system] [--opener PROGRAM] [--exe PATH] [--events]\n"
     "                      COMMAND [ARGS_JSON] [COMMAND [ARGS_JSON]]...\n"
     "\n"
     "Runs launcher commands one after another in one process and prints one line per command:\n"
@@ -21,7 +21,14 @@ const char* const usage_text =
     "  --cafile PEM       also trust the roots in this PEM file\n"
     "  --keychain KIND    memory (default: the token lasts for this run) or system\n"
     "  --opener PROGRAM   program that opens URLs and folders (default: xdg-open)\n"
-    "  --events           print each event as \"event NAME PAYLOAD\" on stderr\n";
+    "  --exe PATH         update_install looks for the application bundle from PATH instead of\n"
+    "                     this tool's own executable\n"
+    "  --events           print each event as \"event NAME PAYLOAD\" on stderr\n"
+    "\n"
+    "update_install needs the update that a version_check found in the same run:\n"
+    "  pellaro-invoke --events version_check update_install\n"
+    "Where the launcher would restart, the tool prints \"event restart PATH\" (the new\n"
+    "executable) on stderr and exits with status 0.\n";
 
 namespace {
 
@@ -59,6 +66,7 @@ Result<Options, std::string> parse_options(const std::vector<std::string>& argum
       else if (name == "--cafile") optional_target = &options.cafile;
       else if (name == "--keychain") target = &options.keychain;
       else if (name == "--opener") target = &options.opener;
+      else if (name == "--exe") optional_target = &options.exe;
       else return fail("unknown option " + name);
       if (!value) {
         if (i + 1 == arguments.size()) return fail(name + " needs a value");

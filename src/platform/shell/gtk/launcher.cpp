@@ -7,16 +7,21 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "api/service_client.h"
 #include "build_config.h"
 #include "app/commands.h"
 #include "app/startup.h"
 #include "lib/task_runner.h"
+#include "platform/clock.h"
+#include "platform/disk_image_commands.h"
 #include "platform/keychain_secret.h"
 #include "platform/opener_linux.h"
 #include "platform/paths_xdg.h"
 #include "platform/processes_linux.h"
+#include "platform/self_process_linux.h"
 #include "platform/spawn_linux.h"
 #include "version/pending_update.h"
 
@@ -63,6 +68,9 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
     return {};
   });
 
+  // A restart starts the launcher with the arguments it was given, GTK's own included.
+  platform::ExecSelfProcess self(std::vector<std::string>(argv + 1, argv + argc));
+
   // GTK takes its own arguments (--display and the like) out before ours are read.
   if (!gtk_init_check(&argc, &argv))
     fatal_exit("error while running Pellaro: cannot open the display");
@@ -73,6 +81,8 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
   platform::SecretServiceKeychain keychain;  // the app token's store; there is no other
   platform::ProcFsProcessList processes;
   platform::SystemSpawner spawner;
+  platform::SystemClock clock;
+  platform::ToolDiskImages disk_images(platform::linux_disk_image_commands(platform::find_fusermount()));
   api::ServiceClient http(extras.service ? extras.service()
                                          : ServiceConfig{std::string(build::service_origin),
                                                          std::string(build::extra_roots_pem())});
@@ -85,6 +95,9 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
   app.keychain = &keychain;
   app.processes = &processes;
   app.spawner = &spawner;
+  app.clock = &clock;
+  app.self = &self;
+  app.disk_images = &disk_images;
   app.tasks = tasks;
   app.http = &http;
   app.service = http.config();

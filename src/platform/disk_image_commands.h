@@ -1,0 +1,51 @@
+#pragma once
+// The command lines behind the disk-image layer, one set per platform. They are plain argument
+// lists (program path first) so that each can be checked word by word without the tools.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/disk_image.h"
+
+namespace pellaro::platform {
+
+using Arguments = std::vector<std::string>;
+
+struct DiskImageCommands {
+  std::function<Arguments(const std::filesystem::path& image, const std::filesystem::path& mount_point)> attach;
+  std::function<Arguments(const std::filesystem::path& mount_point)> detach;
+  std::function<Arguments(const std::filesystem::path& from, const std::filesystem::path& to)> copy_bundle;
+};
+
+// macOS: hdiutil attaches the image without showing it in the Finder and without opening it,
+// detaches it by force; ditto copies a bundle with its modes, links, times and extended
+// attributes.
+DiskImageCommands macos_disk_image_commands();
+// macOS: how the system opener opens a file or URL for the user; "--" ends the options, so a
+// target that begins with "-" is never read as one.
+Arguments macos_open_command(const std::string& target);
+
+// Linux: the installer is a SquashFS image, attached read-only through FUSE with squashfuse and
+// detached with fusermount (lazily, so that a busy mount still goes); cp copies the bundle with
+// its modes, times and links. `fusermount` is the path of fusermount3 or of the older fusermount.
+DiskImageCommands linux_disk_image_commands(std::string fusermount);
+// The fusermount of this system: "/usr/bin/fusermount3" when it exists, else "/usr/bin/fusermount".
+std::string find_fusermount();
+
+// Runs the commands with run_tool.
+class ToolDiskImages final : public DiskImages {
+ public:
+  explicit ToolDiskImages(DiskImageCommands commands) : commands_(std::move(commands)) {}
+
+  Result<void, ToolFailure> attach(const std::filesystem::path& image,
+                                   const std::filesystem::path& mount_point) override;
+  void detach(const std::filesystem::path& mount_point) override;
+  Result<void, ToolFailure> copy_bundle(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) override;
+
+ private:
+  DiskImageCommands commands_;
+};
+
+}  // namespace pellaro::platform

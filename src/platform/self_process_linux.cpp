@@ -1,0 +1,58 @@
+#include "platform/self_process_linux.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/error.h"
+
+namespace pellaro::platform {
+namespace {
+
+// Every descriptor above the standard streams is closed by the exec, so that the new launcher
+// inherits no socket of the old one's web processes, no lock and no half-done download.
+void close_on_exec_above_standard_streams() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (!fds) return;
+  const int own = ::dirfd(fds);
+  while (const dirent* entry = ::readdir(fds)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::closedir(fds);
+}
+
+}  // namespace
+
+Result<std::filesystem::path, std::string> ExecSelfProcess::executable() const {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail(os_error_text(error.value()));
+  return path;
+}
+
+Result<void, std::string> ExecSelfProcess::restart(const std::filesystem::path& executable) {
+  std::vector<std::string> words{executable.string()};
+  words.insert(words.end(), arguments_.begin(), arguments_.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  std::fflush(nullptr);
+  close_on_exec_above_standard_streams();
+  // The calling worker's blocked signals would otherwise stay blocked in the new launcher.
+  sigset_t none;
+  sigemptyset(&none);
+  pthread_sigmask(SIG_SETMASK, &none, nullptr);
+  ::execv(argv[0], argv.data());
+  return fail(os_error_text(errno));
+}
+
+}  // namespace pellaro::platform

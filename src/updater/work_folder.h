@@ -1,0 +1,29 @@
+#pragma once
+// The folder where an update keeps what it writes outside the application: the downloaded
+// installer and the folder it is attached at.
+#include <filesystem>
+#include <string_view>
+
+#include "api/proxy.h"
+#include "core/result.h"
+
+namespace pellaro {
+
+inline constexpr std::string_view work_folder_name = "PellaroDesktopUpdate";
+
+// "PellaroDesktopUpdate" in the user's own temporary folder: TMPDIR when it is set, else
+// XDG_RUNTIME_DIR, else the cache folder in the home folder (HOME, else the password database).
+// Never a fixed name in a folder every user can write, where another user could make it first.
+// The path is made absolute, so that no tool reads it as an option. `io` when there is no home.
+Result<std::filesystem::path> update_work_folder(const api::EnvLookup& environment);
+
+// Removes the folder with everything in it (failures ignored), then makes it again, private to
+// this user, with any missing parents. Refused (`io`) when what is there afterwards is a
+// symbolic link or belongs to another user: someone else made it between the two steps.
+Result<void> prepare_work_folder(const std::filesystem::path& folder);
+
+// "PellaroDesktop_v{version}.dmg" in the folder. The name keeps the macOS installer's extension
+// on every platform; only the image's format differs.
+std::filesystem::path disk_image_path(const std::filesystem::path& folder, std::string_view version);
+
+}  // namespace pellaro

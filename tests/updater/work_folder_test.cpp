@@ -1,0 +1,88 @@
+#include "updater/work_folder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/update_fixtures.h"
+
+namespace pellaro {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::TempFolder;
+
+api::EnvLookup environment(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](std::string_view name) -> std::optional<std::string> {
+    auto found = values.find(std::string(name));
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+// Never a fixed name in /tmp: TMPDIR, else the per-user runtime folder, else the cache folder.
+TEST(UpdateWorkFolderTest, LiesInTheUsersOwnTemporaryFolder) {
+  struct Case {
+    std::map<std::string, std::string> environment;
+    stdfs::path folder;
+  };
+  const Case cases[] = {
+      {{{"TMPDIR", "/t"}, {"XDG_RUNTIME_DIR", "/run/user/7"}, {"HOME", "/h"}}, "/t/PellaroDesktopUpdate"},
+      {{{"TMPDIR", "/t/"}}, "/t/PellaroDesktopUpdate"},
+      {{{"TMPDIR", ""}, {"XDG_RUNTIME_DIR", "/run/user/7"}, {"HOME", "/h"}}, "/run/user/7/PellaroDesktopUpdate"},
+      {{{"XDG_RUNTIME_DIR", ""}, {"HOME", "/h"}}, "/h/.cache/PellaroDesktopUpdate"},
+  };
+  for (const Case& c : cases) {
+    auto folder = update_work_folder(environment(c.environment));
+    ASSERT_TRUE(folder.ok());
+    EXPECT_EQ(*folder, c.folder);
+  }
+  // A relative TMPDIR is made absolute, so the paths handed to tools never look like options.
+  auto relative = update_work_folder(environment({{"TMPDIR", "-t"}}));
+  ASSERT_TRUE(relative.ok());
+  EXPECT_EQ(*relative, stdfs::current_path() / "-t/PellaroDesktopUpdate");
+}
+
+TEST(UpdateWorkFolderTest, NamesTheDiskImageByVersion) {
+  EXPECT_EQ(disk_image_path("/w", "1.2.0-beta_1"), "/w/PellaroDesktop_v1.2.0-beta_1.dmg");
+}
+
+TEST(PrepareWorkFolderTest, StartsEmptyAndPrivate) {
+  TempFolder dir{"work-folder"};
+  const stdfs::path folder = dir / "a/b/PellaroDesktopUpdate";
+  testing::write_file(folder / "old.dmg", "old");
+  stdfs::create_symlink(dir.path(), folder / "link");
+  ASSERT_TRUE(prepare_work_folder(folder).ok());
+  EXPECT_TRUE(stdfs::is_empty(folder));
+  EXPECT_EQ(stdfs::status(folder).permissions(), stdfs::perms::owner_all);
+  EXPECT_TRUE(stdfs::exists(dir.path()));  // the link was removed, not followed
+}
+
+// What another user left in the folder's place stays when it cannot be removed (a folder that
+// is not ours to change); it is then refused, never used.
+TEST(PrepareWorkFolderTest, RefusesALinkOrAnotherUsersFolderItCannotRemove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+  TempFolder dir{"work-folder"};
+  const stdfs::path parent = dir / "shared";
+  stdfs::create_directories(parent / "elsewhere");
+  stdfs::create_symlink(parent / "elsewhere", parent / "linked");
+  stdfs::create_directory(parent / "theirs");
+  ASSERT_EQ(::chown((parent / "theirs").c_str(), 4321, 4321), 0);
+  testing::Unwritable locked(parent);
+  if (!locked.ok()) GTEST_SKIP() << "cannot take write access away here";
+
+  auto linked = prepare_work_folder(parent / "linked");
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.error().code, "io");
+  EXPECT_NE(linked.error().message.find("is a symbolic link"), std::string::npos) << linked.error().message;
+  auto theirs = prepare_work_folder(parent / "theirs");
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.error().code, "io");
+  EXPECT_NE(theirs.error().message.find("belongs to another user"), std::string::npos) << theirs.error().message;
+}
+
+}  // namespace
+}  // namespace pellaro
