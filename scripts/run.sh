@@ -9,6 +9,9 @@
 # seconds, says where it is and stops everything.
 #
 # PELLARO_SAMPLE_PORT chooses the service's port on 127.0.0.1 (default 8443).
+# PELLARO_SAMPLE_UPDATE=V makes the service offer a launcher update to version V, so that the
+# self-update can be watched: the launcher runs from build-dev/Pellaro.app, laid out as an
+# installed application bundle, which the update replaces by a stand-in that says it is V.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,7 +31,15 @@ cmake --build "$build" --target pellaro-sample-service
 "$service" --state "$state" --init >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-"$service" --state "$state" --port "$port" >"$service_log" 2>&1 &
+# A fresh bundle each run: an earlier update may have replaced it with the stand-in.
+bundle="$build/Pellaro.app"
+rm -rf "$bundle"
+mkdir -p "$bundle/Contents/MacOS"
+cp "$build/pellaro" "$bundle/Contents/MacOS/pellaro"
+launcher="$bundle/Contents/MacOS/pellaro"
+
+"$service" --state "$state" --port "$port" ${PELLARO_SAMPLE_UPDATE:+--offer-update "$PELLARO_SAMPLE_UPDATE"} \
+  >"$service_log" 2>&1 &
 service_pid=$!
 stop_service() {
   kill "$service_pid" 2>/dev/null || true
@@ -56,19 +67,19 @@ choose Link Account. The launcher keeps the session in your desktop's keyring (S
 MESSAGE
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  "$build/pellaro" "$@"
+  "$launcher" "$@"
   exit
 fi
 
 shot="$build/pellaro-screenshot.png"
 echo "No display: running the launcher under Xvfb for a few seconds to take a screenshot."
-xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
+PELLARO_SCREENSHOT_XWD="$build/pellaro-screenshot.xwd" xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
   "$0" "$@" & pid=$!
   sleep 6
-  xwd -root -silent > "$(dirname "$0")/pellaro-screenshot.xwd"
+  xwd -root -silent > "$PELLARO_SCREENSHOT_XWD"
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
-' "$build/pellaro" "$@"
+' "$launcher" "$@"
 xwdtopnm "$build/pellaro-screenshot.xwd" 2>/dev/null | pnmtopng >"$shot" 2>/dev/null
 rm -f "$build/pellaro-screenshot.xwd"
 echo "Screenshot of the launcher's window: $shot"

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "lib/context.h"
+#include "platform/events.h"
 
 namespace pellaro {
 

@@ -5,9 +5,8 @@
 
 #include "core/fs.h"
 #include "lib/context.h"
-#include "platform/opener.h"
-#include "version/pending_update.h"
 #include "platform/clock.h"
+#include "platform/opener.h"
 #include "platform/self_process.h"
 #include "updater/bundle.h"
 #include "updater/checked_update.h"
@@ -15,6 +14,7 @@
 #include "updater/errors.h"
 #include "updater/progress.h"
 #include "updater/work_folder.h"
+#include "version/pending_update.h"
 #include "zip/utf8.h"
 
 namespace pellaro {

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "support/test_bytes.h"
 #include "build_config.h"
+#include "support/test_service.h"
+#include "support/update_fixtures.h"
 
 extern char** environ;
 
@@ -152,6 +155,43 @@ TEST_F(InvokeTest, BadUsageExitsWithStatus2AndRunsNothing) {
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("usage: pellaro-invoke"), std::string::npos) << run.err;
   }
+}
+
+// The whole update by hand: the check finds the installer, update_install replaces the bundle that
+// --exe lies in, and the restart is printed instead of done.
+TEST_F(InvokeTest, UpdateInstallAfterVersionCheckPrintsTheRestart) {
+  if (auto missing = pellaro::testing::missing_image_tools()) GTEST_SKIP() << *missing;
+  namespace t = pellaro::testing;
+  const fs::path bundle = t::make_bundle(dir / "Applications", "1.0");
+  t::make_bundle(dir / "content", "2.0");
+  ASSERT_TRUE(t::make_squashfs(dir / "content", dir / "installer"));
+  const std::string installer = read_text(dir / "installer");
+
+  t::TestService service;
+  service.serve("/d/Pellaro.dmg", installer);
+  service.on_get("/api/apps/pellaro-desktop/version.php", [&](const t::Recorded&) {
+    return t::Answer::json(200, R"({"latest_version":"2.0","downloads":{"macos":{"url":"/d/Pellaro.dmg","size":)" +
+                                    std::to_string(installer.size()) + R"(,"sha256":")" +
+                                    t::sha256_hex(installer) + R"("}}})");
+  });
+  std::ofstream(dir / "ca.pem") << service.config().extra_roots_pem;
+
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_tmpdir = saved ? saved : "";
+  setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  ToolRun run = invoke({"--events", "--origin", service.origin(), "--cafile", (dir / "ca.pem").string(), "--exe",
+                        t::bundle_program(bundle).string(), "version_check", "update_install"});
+  if (saved) setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+  else unsetenv("TMPDIR");
+
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "ok {\"status\":\"update_required\",\"latest_version\":\"2.0\",\"can_update\":true}\n");
+  const std::string size = std::to_string(installer.size());
+  const std::string ending = "event update-progress {\"phase\":\"restarting\",\"downloaded\":" + size +
+                             ",\"total\":" + size + "}\nevent restart " +
+                             fs::canonical(t::bundle_program(bundle)).string() + "\n";
+  EXPECT_TRUE(run.err.ends_with(ending)) << run.err;
+  EXPECT_EQ(read_text(bundle / "Contents/Resources/version.txt"), "2.0");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/update_fixtures.h"
 #include "updater/commands.h"
 #include "updater/progress.h"
+#include "version/pending_update.h"
 
 namespace pellaro::testing {
 namespace {

@@ -1,7 +1,7 @@
 // pellaro-sample-service: a stand-in for the Pellaro web service on this machine, for trying the
 // launcher by hand and for the smoke tests. Never shipped.
 //
-//   pellaro-sample-service [--port N] [--state DIR] [--required-version V] [--init]
+//   pellaro-sample-service [--port N] [--state DIR] [--required-version V] [--offer-update V] [--init]
 //
 //   --port              where it listens on 127.0.0.1 (default 8443)
 //   --state             the folder that keeps its certificate authority and its signed-in
@@ -9,6 +9,9 @@
 //                       afterwards, so a restarted service still knows a launcher's session
 //   --required-version  the launcher version the version endpoint asks for (default: this
 //                       build's own version, so a launcher of the same build passes the gate)
+//   --offer-update      require launcher version V and offer an installer for it: a SquashFS
+//                       image made at start (in the state folder) holding a Pellaro.app whose
+//                       program is a stand-in that says it is version V
 //   --init              make the authority if the folder has none, print its certificate's
 //                       path and exit; a build embeds that file as PELLARO_EXTRA_ROOT
 //
@@ -47,11 +50,12 @@ struct Options {
   int port = default_port;
   fs::path state = "sample-service-state";
   std::string required_version = PELLARO_SAMPLE_REQUIRED_VERSION;
+  std::optional<std::string> offered_update;
   bool init_only = false;
 };
 
 constexpr const char* usage =
-    "usage: pellaro-sample-service [--port N] [--state DIR] [--required-version V] [--init]\n";
+    "usage: pellaro-sample-service [--port N] [--state DIR] [--required-version V] [--offer-update V] [--init]\n";
 
 std::optional<int> port_number(const std::string& text) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -76,6 +80,8 @@ std::optional<Options> read_options(int argc, char** argv) {
       options.state = argv[++i];
     } else if (argument == "--required-version" && has_value) {
       options.required_version = argv[++i];
+    } else if (argument == "--offer-update" && has_value) {
+      options.offered_update = argv[++i];
     } else {
       return std::nullopt;
     }
@@ -129,9 +135,20 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  std::optional<LauncherUpdate> launcher_update;
+  if (options->offered_update) {
+    auto made = make_launcher_update(*options->offered_update, options->state / "launcher-update");
+    if (!made) {
+      std::cerr << "pellaro-sample-service: " << made.error() << "\n";
+      return 1;
+    }
+    launcher_update = std::move(*made);
+  }
+
   SampleService service({.required_version = options->required_version,
                          .sessions_file = options->state / "sessions.txt",
-                         .games = *games});
+                         .games = *games,
+                         .launcher_update = launcher_update});
   std::mutex output;
   auto log = [&output](const Request& request, const Reply& reply) {
     std::lock_guard lock(output);
@@ -146,6 +163,9 @@ int main(int argc, char** argv) {
             << "  link page:        " << (*server)->origin() << "/link\n"
             << "  authority:        " << certificate_path.string() << "\n"
             << "  required version: " << options->required_version << "\n";
+  if (launcher_update)
+    std::cout << "  launcher update:  " << launcher_update->version << ", " << launcher_update->installer->size()
+              << " bytes at " << launcher_update->download_path << "\n";
   for (const SampleGame& game : *games)
     std::cout << "  game:             " << game.slug << " " << game.version << ", " << game.archive->size()
               << " bytes at " << game.download_path << "\n";

@@ -210,6 +210,8 @@ Reply SampleService::handle(const Request& request) {
     reply = request.method == "GET" ? version() : not_allowed("GET");
   } else if (request.path == games_path) {
     reply = request.method == "POST" ? games_list(request) : not_allowed("POST");
+  } else if (options_.launcher_update && request.path == options_.launcher_update->download_path) {
+    reply = request.method == "GET" ? launcher_installer() : not_allowed("GET");
   } else if (const SampleGame* game = game_served_at(request.path)) {
     reply = request.method == "GET" ? download(request, *game) : not_allowed("GET");
   } else if (request.path == link_page_path) {
@@ -317,7 +319,18 @@ Reply SampleService::sign_out(const std::optional<std::string>& token) {
 }
 
 Reply SampleService::version() const {
-  return json_reply(200, {{"latest_version", options_.required_version}, {"downloads", json::object()}});
+  const auto& update = options_.launcher_update;
+  if (!update)
+    return json_reply(200, {{"latest_version", options_.required_version}, {"downloads", json::object()}});
+  const json installer = {{"url", update->download_path}, {"size", update->installer->size()}, {"sha256", update->sha256}};
+  return json_reply(200, {{"latest_version", update->version}, {"downloads", {{launcher_platform, installer}}}});
+}
+
+Reply SampleService::launcher_installer() const {
+  const auto& update = *options_.launcher_update;
+  Reply reply{200, "application/octet-stream", "", {}};
+  reply.slice = Reply::Slice{update.installer, 0, update.installer->size()};
+  return reply;
 }
 
 Reply SampleService::games_list(const Request& request) const {

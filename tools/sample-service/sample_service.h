@@ -5,7 +5,10 @@
 //   POST /api/link.php                           JSON {"action": …}: "create" a sign-in code,
 //                                                 its "status", the "session" of a bearer token,
 //                                                 "sign_out" (the token is no longer accepted)
-//   GET  /api/apps/pellaro-desktop/version.php   the required launcher version, no installers
+//   GET  /api/apps/pellaro-desktop/version.php   the required launcher version; installers only
+//                                                 when a launcher update is offered: then the
+//                                                 update's version with its installer for "macos"
+//   GET  /files/PellaroDesktop_v<version>.dmg     the offered update's installer (no session needed)
 //   POST /api/app/games.php                      JSON {"action": "list", "platform": …}: the
 //                                                 games on offer (see sample_games.h); builds
 //                                                 only for "macos", the launcher's platform.
@@ -39,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "launcher_update.h"
 #include "sample_games.h"
 
 namespace pellaro::sample {
@@ -94,6 +98,8 @@ class SampleService {
     std::size_t max_live_codes = 20;
     std::filesystem::path sessions_file = {};  // empty: sessions live in memory only
     std::vector<SampleGame> games = {};        // what the catalogue offers and serves
+    // When set, the version endpoint requires this update's version and offers its installer.
+    std::optional<LauncherUpdate> launcher_update = {};
   };
 
   explicit SampleService(Options options);
@@ -115,6 +121,7 @@ class SampleService {
   Reply session(const Request& request) const;
   Reply sign_out(const std::optional<std::string>& token);
   Reply version() const;
+  Reply launcher_installer() const;
   Reply games_list(const Request& request) const;
   Reply download(const Request& request, const SampleGame& game) const;
   const SampleGame* game_served_at(const std::string& path) const;
