@@ -48,6 +48,9 @@ struct Response {
   std::string body;
 };
 
+// Decides from an answer's status, before any of its body is read, whether the body is wanted.
+using BodyFilter = std::function<bool(long status)>;
+
 // The body read as one JSON value; `decoding` when it is not JSON.
 Result<nlohmann::json, TransportFailure> json_body(const Response& response);
 

@@ -31,6 +31,10 @@ Request& Request::timeout(std::optional<std::chrono::milliseconds> limit) {
 
 Result<Response, TransportFailure> Request::send() const { return client_->send(*this); }
 
+Result<Response, TransportFailure> Request::send(const BodyFilter& wants_body) const {
+  return client_->send(*this, wants_body);
+}
+
 Result<StreamEnd, TransportFailure> Request::stream(const StreamHandlers& handlers) const {
   return client_->stream(*this, handlers);
 }

@@ -32,8 +32,13 @@ class Request {
   // Limit on the whole exchange, from the start until the body has been read; none by default.
   Request& timeout(std::optional<std::chrono::milliseconds> limit);
 
-  // Sends the request and reads the whole answer.
+  // Sends the request and reads the whole answer. Fails with `network` (or `decoding`) when no
+  // answer's head arrived, with `body` when the head arrived and reading the body failed.
   Result<Response, TransportFailure> send() const;
+  // The same, but the body is read only when `wants_body` says so for the answer's status;
+  // otherwise the connection is dropped at once and the answer comes back without a body, so
+  // that a status that decides by itself never waits for a slow or broken body.
+  Result<Response, TransportFailure> send(const BodyFilter& wants_body) const;
   // Sends the request and hands the answer over piece by piece (see StreamHandlers).
   Result<StreamEnd, TransportFailure> stream(const StreamHandlers& handlers) const;
 

@@ -127,14 +127,15 @@ bool ServiceClient::is_service_origin(std::string_view url) const {
   return url::is_service_origin(url, config_.origin);
 }
 
-Result<Response, TransportFailure> ServiceClient::send(const Request& request) const {
+Result<Response, TransportFailure> ServiceClient::send(const Request& request,
+                                                       const BodyFilter& wants_body) const {
   Response response;
   StreamHandlers collect{
       .on_headers =
           [&](long status, const HeaderList& headers) {
             response.status = status;
             response.headers = headers;
-            return Flow::proceed;
+            return !wants_body || wants_body(status) ? Flow::proceed : Flow::stop;
           },
       .on_block =
           [&](std::string_view block) {

@@ -55,7 +55,8 @@ class ServiceClient {
   // True when `url` has the same origin (scheme, host, port) as the service.
   bool is_service_origin(std::string_view url) const;
 
-  Result<Response, TransportFailure> send(const Request& request) const;
+  // See Request::send.
+  Result<Response, TransportFailure> send(const Request& request, const BodyFilter& wants_body = nullptr) const;
   Result<StreamEnd, TransportFailure> stream(const Request& request,
                                              const StreamHandlers& handlers) const;
 

@@ -103,6 +103,7 @@ class AnswerReader {
       : handlers_(handlers), next_tick_(Clock::now() + stream_tick_interval) {}
 
   bool stopped() const { return stopped_; }
+  bool head_delivered() const { return delivered_; }
   bool holding() const { return !held_.empty(); }
 
   // At the end of a transfer that had no body: the head is delivered now.
@@ -310,9 +311,11 @@ CURLcode configure(CURL* easy, const TransferSettings& settings, const Request& 
   return status;
 }
 
-TransportFailure classify(CURLcode result) {
+TransportFailure classify(CURLcode result, const AnswerReader& reader) {
   // A body curl could not decode is an answer that is not what the caller reads.
-  return result == CURLE_BAD_CONTENT_ENCODING ? TransportFailure::decoding : TransportFailure::network;
+  if (result == CURLE_BAD_CONTENT_ENCODING) return TransportFailure::decoding;
+  // Once the caller has the head, anything that goes wrong happens while reading the body.
+  return reader.head_delivered() ? TransportFailure::body : TransportFailure::network;
 }
 
 // Drives the transfer on its lane (a multi handle used by this transfer alone). It wakes for
@@ -384,7 +387,7 @@ Result<StreamEnd, TransportFailure> run_transfer(const TransferSettings& setting
   if (lane.get() == nullptr) return fail(TransportFailure::network);
   CURLcode result = drive(lane.get(), easy.get(), reader);
   if (reader.stopped()) return StreamEnd::stopped;
-  if (result != CURLE_OK) return fail(classify(result));
+  if (result != CURLE_OK) return fail(classify(result, reader));
   reader.finish();
   return reader.stopped() ? StreamEnd::stopped : StreamEnd::completed;
 }

@@ -42,7 +42,11 @@ Result<std::optional<Profile>> session_validate(const AppContext& context) {
   if (!token) return fail(std::move(token).error());
   if (!context.http) return std::optional<Profile>(cached);
 
-  auto sent = context.http->api_post(link_endpoint).with_json_body({{"action", "session"}}).bearer(*token).send();
+  // Only a 2xx answer's body is read: a 401 decides by its status alone, however its body goes.
+  auto sent = context.http->api_post(link_endpoint)
+                  .with_json_body({{"action", "session"}})
+                  .bearer(*token)
+                  .send([](long status) { return status >= 200 && status <= 299; });
   if (!sent) return std::optional<Profile>(cached);
   if (sent->status == 401) {
     clear_session(context);

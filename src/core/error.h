@@ -45,11 +45,14 @@ AppError damaged_file_error(const JsonError& error);
 // `internal` with the path resolver's own text, unchanged.
 AppError data_dir_error(std::string resolver_text);
 
-// How an exchange with the service failed before any status could be judged.
+// How an exchange with the service failed.
 enum class TransportFailure {
   network,   // cannot build or send, no connection, TLS, time-out, too many redirects
   decoding,  // an answer arrived but its body is not the value the caller reads
+  body,      // the answer's head arrived, then reading its body failed (cut, broken, time-out)
 };
+// `bad_response` for `decoding`, `network` otherwise. Where a failure of the body belongs is the
+// caller's to say: those that count it as an unreadable answer pass `decoding` instead.
 AppError transport_error(TransportFailure failure);
 
 namespace messages {

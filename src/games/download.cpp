@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "api/service_client.h"
+#include "api/service_transfer.h"
 #include "auth/session.h"
 #include "core/fs.h"
 #include "core/url.h"
@@ -24,10 +25,6 @@ namespace pellaro {
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// Progress with a rate goes out at most this often while bytes arrive.
-constexpr std::chrono::milliseconds progress_interval{200};
 
 AppError bad_build_error() { return make_error("bad_build", std::string(download_messages::bad_build)); }
 AppError corrupted_error() { return make_error("corrupted", std::string(download_messages::corrupted)); }
@@ -103,10 +100,7 @@ class FullDownload {
       token_ = std::move(*token);
     }
 
-    if (auto loop = request_loop(); !loop) {
-      if (loop.error().code == "unauthorized") return fail(expire_session(context_));
-      return fail(std::move(loop).error());
-    }
+    if (auto loop = request_loop(); !loop) return fail(std::move(loop).error());
 
     emit(GamePhase::verifying, offset_, offset_);
     bool complete = !build_.size || offset_ == *build_.size;
@@ -171,94 +165,65 @@ class FullDownload {
   }
 
   Result<PassEnd> request_once() {
-    auto request = context_.http->get(url_);
-    if (token_) request.bearer(*token_);
-    if (offset_ != 0) request.header("Range", "bytes=" + std::to_string(offset_) + "-");
-
-    status_ = 0;
-    failure_.reset();
-    paused_midway_ = false;
     AppendFile file;
-    api::StreamHandlers handlers;
-    handlers.on_headers = [&](long status, const api::HeaderList&) { return on_head(status, file); };
-    handlers.on_block = [&](std::string_view block) { return on_block(block, file); };
-    handlers.on_tick = [&] { return check_flags(); };
-    // Each block is paced on the shared throttle: booked as it arrives and handed to on_block
-    // once its booked instant has come, while the transfer reads on for a moment so that
-    // receiving and waiting overlap.
-    handlers.book_block = [&](std::size_t bytes) { return throttle_.acquire(bytes, Clock::now()); };
-    auto streamed = request.stream(handlers);
+    api::TransferRequest request{.url = url_, .token = token_, .range = std::nullopt, .timeout = std::nullopt};
+    if (offset_ != 0) request.range = "bytes=" + std::to_string(offset_) + "-";
+    api::TransferHooks hooks;
+    hooks.on_head = [&](long status, const api::HeaderList&) { return on_head(status, file); };
+    hooks.on_block = [&](std::string_view block) { return on_block(block, file); };
+    hooks.steer = [&] { return steer(); };
+    hooks.on_progress = [&](std::uint64_t) {
+      emit(GamePhase::downloading, offset_, build_.size, rate_.measure_rate(offset_));
+    };
+    hooks.on_unauthorized = [&](long) { return expire_session(context_); };
+    hooks.rate_limited_message = std::string(download_messages::rate_limited);
+    hooks.throttle = &throttle_;
+    auto outcome = api::run_service_transfer(*context_.http, request, hooks);
     file.close();
+    if (!outcome) return fail(std::move(outcome).error());
 
-    if (failure_) return fail(std::move(*failure_));
-    if (!streamed) return fail(transport_error(streamed.error()));
-    if (paused_midway_) return PassEnd::again;
-    switch (status_) {
-      case 200:
-      case 206:
-        // A stream stopped for no reason of ours cannot happen; treat it as a finished body and
-        // let the verification judge the bytes.
-        return PassEnd::finished;
-      case 401:
-      case 403:
-        return fail(make_error("unauthorized", std::string(download_messages::not_allowed)));
-      case 416:
-        // Never a complete archive: requests are sent only below a known size. A 416 to a request
-        // from byte 0 cannot be mended by starting over, so it ends the download.
-        if (offset_ == 0) return fail(status_error());
-        if (auto restarted = restart_from_zero(); !restarted) return fail(std::move(restarted).error());
-        return PassEnd::again;
-      case 429:
-        return fail(make_error("rate_limited", std::string(download_messages::rate_limited)));
-      default:
-        return fail(status_error());
+    status_ = outcome->status;
+    switch (outcome->end) {
+      case api::TransferEnd::cancelled: return fail(cancelled_error());
+      // The loop asks again once the pause is over, from the new offset.
+      case api::TransferEnd::paused: return PassEnd::again;
+      case api::TransferEnd::completed: return PassEnd::finished;
+      case api::TransferEnd::head_only: break;
     }
+    if (status_ == 416) {
+      // Never a complete archive: requests are sent only below a known size. A 416 to a request
+      // from byte 0 cannot be mended by starting over, so it ends the download.
+      if (offset_ == 0) return fail(status_error());
+      if (auto restarted = restart_from_zero(); !restarted) return fail(std::move(restarted).error());
+      return PassEnd::again;
+    }
+    return fail(status_error());
   }
 
   AppError status_error() const {
     return make_error("download_failed", "The download failed (error " + std::to_string(status_) + ").");
   }
 
-  api::Flow stop_with(AppError error) {
-    failure_ = std::move(error);
-    return api::Flow::stop;
+  // 200 and 206 carry the archive; every other status is judged without its body.
+  Result<api::Flow> on_head(long status, AppendFile& file) {
+    if (status != 200 && status != 206) return api::Flow::stop;
+    if (status == 200 && offset_ != 0) PELLARO_TRY_VOID(restart_from_zero());
+    PELLARO_TRY_VOID(file.open(archive_));
+    return api::Flow::proceed;
   }
 
-  api::Flow on_head(long status, AppendFile& file) {
-    status_ = status;
-    if (status != 200 && status != 206) return api::Flow::stop;  // drop the answer's body
-    if (status == 200 && offset_ != 0) {
-      if (auto restarted = restart_from_zero(); !restarted) return stop_with(std::move(restarted).error());
-    }
-    if (auto opened = file.open(archive_); !opened) return stop_with(std::move(opened).error());
-    last_progress_ = Clock::now() - std::chrono::seconds(1);  // the first block reports at once
-    return check_flags();
-  }
-
-  api::Flow on_block(std::string_view block, AppendFile& file) {
-    if (status_ != 200 && status_ != 206) return api::Flow::stop;
-    if (auto written = file.append(block); !written) return stop_with(std::move(written).error());
+  Result<void> on_block(std::string_view block, AppendFile& file) {
+    PELLARO_TRY_VOID(file.append(block));
     hash_.update(block);
     offset_ += block.size();
-    if (build_.size && offset_ > *build_.size) return stop_with(corrupted_error());
-    auto now = Clock::now();
-    if (now - last_progress_ >= progress_interval) {
-      last_progress_ = now;
-      emit(GamePhase::downloading, offset_, build_.size, rate_.measure_rate(offset_));
-    }
-    return check_flags();
+    if (build_.size && offset_ > *build_.size) return fail(corrupted_error());
+    return {};
   }
 
-  // Runs after every block and on the transfer's idle tick, so that pause and cancel act even
-  // while the server sends nothing. A pause drops the connection; the loop asks again later from
-  // the new offset.
-  api::Flow check_flags() {
-    if (job_.is_cancelled()) return stop_with(cancelled_error());
-    if (job_.is_paused()) {
-      paused_midway_ = true;
-      return api::Flow::stop;
-    }
-    return api::Flow::proceed;
+  api::Steering steer() const {
+    if (job_.is_cancelled()) return api::Steering::cancel;
+    if (job_.is_paused()) return api::Steering::pause;
+    return api::Steering::proceed;
   }
 
   const AppContext& context_;
@@ -276,12 +241,8 @@ class FullDownload {
   BackgroundSha256 hash_;
   std::uint64_t offset_ = 0;
   RateWindow rate_;
-  Clock::time_point last_progress_{};
 
-  // State of the request in flight.
-  long status_ = 0;
-  std::optional<AppError> failure_;
-  bool paused_midway_ = false;
+  long status_ = 0;  // of the answer last received
 };
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

@@ -81,6 +81,34 @@ TEST_F(SessionCheckTest, AnswersAndWhatTheyLeave) {
   }
 }
 
+// A 401 decides by its status alone: its body is not waited for, however it goes. A 2xx whose
+// body breaks off is an unreadable answer and keeps the cached profile.
+TEST_F(SessionCheckTest, BodiesThatBreakOffOrStall) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string expected;
+    bool signed_in_after;
+  };
+  const std::string body = R"({"username":"grace","message":"a body long enough to be cut"})";
+  const Case cases[] = {
+      {"401, body cut", Answer::json(401, body).cut_after(5), "null", false},
+      {"401, chunked body cut", Answer::json(401, body).chunked().cut_after(5), "null", false},
+      {"401, body stalled", Answer::json(401, body).stall_after(5), "null", false},
+      {"200, body cut", Answer::json(200, body).cut_after(5), ada_profile_json, true},
+      {"200, chunked body cut", Answer::json(200, body).chunked().cut_after(5), ada_profile_json, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in_as_ada();
+    service.enqueue("POST", "/api/link.php", c.answer);
+    EXPECT_EQ(run("session_validate"), ok_answer(c.expected));
+    EXPECT_EQ(stored_token().has_value(), c.signed_in_after);
+    EXPECT_EQ(profile_bytes(), c.signed_in_after ? std::optional<std::string>(ada_profile_file) : std::nullopt);
+    service.release_stalls();
+  }
+}
+
 TEST_F(SessionCheckTest, ReadableAnswerRewritesTheFileEvenWhenNothingChanged) {
   // A file the writer would lay out differently: rewriting it shows in its bytes.
   store_token("tok");

@@ -199,6 +199,32 @@ TEST_F(LinkTest, StartWithTheServiceGoneIsNetwork) {
             error_answer("network", "Can't reach Pellaro. Check your internet connection and try again."));
 }
 
+// An answer whose body breaks off cannot be read, whatever its status: the sign-in screen shows
+// the failure instead of polling on as if the service were out of reach.
+TEST_F(LinkTest, ABodyThatBreaksOffIsABadResponse) {
+  struct Case {
+    const char* command;
+    const char* args;
+    Answer answer;
+  };
+  const std::string pending = R"({"success":true,"status":"pending","message":"a body long enough to be cut"})";
+  const Case cases[] = {
+      {"link_start", "{}", Answer::json(200, good_create).cut_after(10)},
+      {"link_start", "{}", Answer::json(200, good_create).chunked().cut_after(10)},
+      {"link_poll", R"({"deviceToken":"dev-1"})", Answer::json(200, pending).cut_after(10)},
+      {"link_poll", R"({"deviceToken":"dev-1"})", Answer::json(429, pending).chunked().cut_after(10)},
+      // Held until the request's own 20 s limit ends it.
+      {"link_poll", R"({"deviceToken":"dev-1"})", Answer::json(200, pending).stall_after(10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    service.enqueue("POST", "/api/link.php", c.answer);
+    EXPECT_EQ(run(c.command, c.args),
+              error_answer("bad_response", "Pellaro sent an unexpected response. Please try again later."));
+    service.release_stalls();
+  }
+}
+
 TEST_F(LinkTest, OpenBrowserChecksTheCodeAndOpensTheLinkPage) {
   struct Case {
     const char* code;

@@ -201,10 +201,30 @@ TEST_F(CatalogueTest, WithoutATokenNothingIsSent) {
   EXPECT_TRUE(service.requests().empty());
 }
 
-TEST_F(CatalogueTest, ABodyCutShortIsANetworkFailure) {
-  answer_with(Answer::json(200, R"({"success":true,"games":[]})").cut_after(5));
-  EXPECT_EQ(run("games_list"), (Reply{false, std::string(network)}));
-  EXPECT_EQ(catalogue_slugs(), std::vector<std::string>{"old-game"});
+// A 2xx body that breaks off is a failure to reach the service; a status that answers by itself
+// does so without waiting for its body.
+TEST_F(CatalogueTest, BodiesThatBreakOffOrStall) {
+  const std::string games = R"({"success":true,"games":[],"message":"a body long enough to be cut"})";
+  const Reply expired{false, serialize_app_error(make_error("session_expired", "Your session has expired. Please sign in again."))};
+  struct Case {
+    const char* name;
+    Answer answer;
+    Reply expected;
+  };
+  const Case cases[] = {
+      {"200 cut inside the body", Answer::json(200, games).cut_after(5), Reply{false, std::string(network)}},
+      {"200 chunked body cut", Answer::json(200, games).chunked().cut_after(5), Reply{false, std::string(network)}},
+      {"401 with a stalled body", Answer::json(401, games).stall_after(5), expired},
+      {"401 with a cut body", Answer::json(401, games).cut_after(5), expired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in("app-token-1");
+    answer_with(c.answer);
+    EXPECT_EQ(run("games_list"), c.expected);
+    EXPECT_EQ(catalogue_slugs(), std::vector<std::string>{"old-game"});
+    service.release_stalls();
+  }
 }
 
 TEST_F(CatalogueTest, NoServiceIsANetworkFailure) {

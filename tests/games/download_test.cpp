@@ -145,23 +145,39 @@ TEST_F(DownloadTest, EveryReceivedByteIsPacedOnTheSharedThrottle) {
   EXPECT_GE(took, at_the_limit);
 }
 
-TEST_F(DownloadTest, ResumesAfterACutConnectionFromTheKeptBytes) {
-  service.enqueue("GET", "/files/moon.zip", Answer::bytes(200, archive).cut_after(40000));
-  service.serve("/files/moon.zip", archive);
+// A body that breaks off is an answer that cannot be read, not an unreachable service; the bytes
+// that did arrive are kept and the next download asks for the rest.
+TEST_F(DownloadTest, ABodyThatBreaksOffIsABadResponseAndTheNextDownloadResumes) {
+  struct Case {
+    const char* name;
+    Answer broken;
+  };
+  const Case cases[] = {
+      {"cut inside the body", Answer::bytes(200, archive).cut_after(40000)},
+      {"chunked body cut before its last chunk", Answer::bytes(200, archive).chunked().cut_after(40000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(data);
+    const auto requests_before = service.requests_to("/files/moon.zip").size();
+    service.enqueue("GET", "/files/moon.zip", c.broken);
+    service.serve("/files/moon.zip", archive);
 
-  auto first = download(build());
-  ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().code, "network");
-  const auto kept = kept_size();
-  ASSERT_GT(kept, 0u);
-  ASSERT_LT(kept, archive.size());
+    GameJob first_job;
+    auto first = download_and_install(context, "moon", build(), first_job, library.throttle);
+    ASSERT_FALSE(first.ok());
+    EXPECT_EQ(first.error(), make_error("bad_response", "Pellaro sent an unexpected response. Please try again later."));
+    const auto kept = kept_size();
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, archive.size());
 
-  GameJob second_job;
-  auto second = download_and_install(context, "moon", build(), second_job, library.throttle);
-  ASSERT_TRUE(second.ok()) << second.error().message;  // the digest covers the kept bytes too
-  auto requests = service.requests_to("/files/moon.zip");
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].header("Range"), "bytes=" + std::to_string(kept) + "-");
+    GameJob second_job;
+    auto second = download_and_install(context, "moon", build(), second_job, library.throttle);
+    ASSERT_TRUE(second.ok()) << second.error().message;  // the digest covers the kept bytes too
+    auto requests = service.requests_to("/files/moon.zip");
+    ASSERT_EQ(requests.size(), requests_before + 2);
+    EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(kept) + "-");
+  }
 }
 
 TEST_F(DownloadTest, A416RestartsFromByteZeroWithoutRange) {

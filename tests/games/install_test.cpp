@@ -138,7 +138,7 @@ TEST_F(InstallTest, StagingIsRemovedOrKeptByOutcome) {
       {"program missing beside a second visible entry", wrapped_archive({unix_file("README", "read me")}),
        std::nullopt, std::nullopt, "bad_build", false},
       {"not a ZIP archive", "plain text, no archive", std::nullopt, std::nullopt, "corrupted", false},
-      {"cut connection", good, std::nullopt, Answer::bytes(200, good).cut_after(100), "network", true},
+      {"cut connection", good, std::nullopt, Answer::bytes(200, good).cut_after(100), "bad_response", true},
       {"service failure", good, std::nullopt, Answer::text(503, "down"), "download_failed", true},
       {"refused download", good, std::nullopt, Answer::text(401, "no"), "session_expired", true},
   };

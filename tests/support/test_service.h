@@ -44,7 +44,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/context.h"
+#include "api/service_config.h"
 #include "support/test_ca.h"
 
 namespace pellaro::testing {
