@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/fs.h"
+#include "delta/engine.h"
+#include "delta/remote_directory.h"
 #include "games/download.h"
 #include "games/library.h"
 #include "games/partial.h"
@@ -22,31 +24,34 @@ bool discards_staging(const Result<InstalledGame>& result) {
   return code == "cancelled" || code == "corrupted" || code == "bad_build";
 }
 
-// Where the file-by-file updater stages its files: games / ("." + slug + ".patch").
-Result<stdfs::path> patch_staging_dir(const AppContext& context, std::string_view slug) {
-  auto games = games_dir(context);
-  if (!games) return fail(std::move(games).error());
-  return *games / ("." + std::string(slug) + ".patch");
-}
-
 // Removes both staging folders, ignoring the removals' outcome; fails only when their paths
 // cannot be told, and then removes nothing more.
 Result<void> remove_staging(const AppContext& context, std::string_view slug) {
   auto download = partial_download_dir(context, slug);
   if (!download) return fail(std::move(download).error());
   (void)fs::remove_tree(*download);
-  auto patch = patch_staging_dir(context, slug);
+  auto patch = patch_dir(context, slug);
   if (!patch) return fail(std::move(patch).error());
   (void)fs::remove_tree(*patch);
   return {};
 }
 
-// An installed game whose folder is present would go through the file-by-file update; until that
-// engine exists every install is a full download, which leaves the same files in place.
+// An installed game whose folder is present is updated file by file; an archive that cannot be
+// read that way, and every other game, is downloaded whole.
 Result<InstalledGame> install_build(const AppContext& context, Library& library, const std::string& slug,
                                     const Build& build, GameJob& job) {
   auto records = read_installed_games(context);
   if (!records) return fail(std::move(records).error());
+  if (records->contains(slug)) {
+    auto folder = game_dir(context, slug);
+    if (!folder) return fail(std::move(folder).error());
+    std::error_code error;
+    if (stdfs::exists(*folder, error)) {
+      auto updated = delta_update(context, library.throttle, slug, build, job, false);
+      if (updated) return std::move(updated->installed);
+      if (updated.error().code != delta_unsupported_code) return fail(std::move(updated).error());
+    }
+  }
   return download_and_install(context, slug, build, job, library.throttle);
 }
 

@@ -1,5 +1,6 @@
 #include "games/install_commands.h"
 
+#include "delta/verify.h"
 #include "games/install.h"
 #include "games/installed.h"
 
@@ -11,6 +12,12 @@ void add_install_commands(CommandTable& table) {
                auto installed = game_install(in.context, *in.context.library, in.args.text("slug"));
                if (!installed) return fail(std::move(installed).error());
                return serialize_installed_game(*installed);
+             }});
+  table.add({"game_verify", CommandKind::async, ManagedState::library, {{"slug", ArgType::string}},
+             [](const CommandInput& in) -> CommandResult {
+               auto verified = game_verify(in.context, *in.context.library, in.args.text("slug"));
+               if (!verified) return fail(std::move(verified).error());
+               return json::write_compact(*verified);
              }});
 }
 

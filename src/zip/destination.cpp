@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,19 +60,21 @@ std::error_code UniqueFd::close() {
   return {};
 }
 
-Result<int, std::error_code> Destination::open_root() {
+Result<int, std::error_code> Destination::open_root(bool create) {
   if (root_fd_.get() >= 0) return root_fd_.get();
-  std::error_code error;
-  std::filesystem::create_directories(root_, error);
-  if (error) return fail(error);
+  if (create) {
+    std::error_code error;
+    std::filesystem::create_directories(root_, error);
+    if (error) return fail(error);
+  }
   int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(last_error());
   root_fd_ = UniqueFd(fd);
   return fd;
 }
 
-Result<std::optional<int>, std::error_code> Destination::open_folder(Names folder) {
-  auto root = open_root();
+Result<std::optional<int>, std::error_code> Destination::open_folder(Names folder, bool create) {
+  auto root = open_root(create);
   if (!root) return fail(root.error());
   // Keep the part of the last chain that the new folder shares.
   std::size_t shared = 0;
@@ -84,17 +87,24 @@ Result<std::optional<int>, std::error_code> Destination::open_folder(Names folde
   for (std::size_t i = shared; i < folder.size(); ++i) {
     int parent = i == 0 ? *root : open_[i - 1].get();
     const char* name = folder[i].c_str();
-    int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
+    constexpr int folder_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name, folder_flags);
+    if (fd < 0 && errno == ENOENT && create) {
       if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return fail(last_error());
-      fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      fd = ::openat(parent, name, folder_flags);
     }
     if (fd < 0) {
       std::error_code error = last_error();
       struct stat info {};
-      if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
-        return std::optional<int>();
-      return fail(error);
+      bool is_link = ::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+      if (!is_link) return fail(error);
+      if (!create) return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+      if (links_ == LinksOnTheWay::refuse) return std::optional<int>();
+      // The link itself goes; what it points at is never touched.
+      if (::unlinkat(parent, name, 0) != 0) return fail(last_error());
+      if (::mkdirat(parent, name, 0777) != 0) return fail(last_error());
+      fd = ::openat(parent, name, folder_flags);
+      if (fd < 0) return fail(last_error());
     }
     open_names_.push_back(folder[i]);
     open_.emplace_back(fd);
@@ -173,6 +183,115 @@ bool Destination::link_stays_inside(Names link, std::string_view text) {
     push_parts_front(pending, linked);
   }
   return true;
+}
+
+Result<struct ::stat, std::error_code> Destination::status(Names names, bool follow) {
+  if (names.empty()) return fail(std::make_error_code(std::errc::invalid_argument));
+  auto parent = open_folder(names.first(names.size() - 1), false);
+  if (!parent) return fail(parent.error());
+  struct stat info {};
+  if (::fstatat(**parent, names.back().c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(last_error());
+  return info;
+}
+
+Result<UniqueFd, std::error_code> Destination::open_for_reading(Names file) {
+  if (file.empty()) return fail(std::make_error_code(std::errc::is_a_directory));
+  auto parent = open_folder(file.first(file.size() - 1), false);
+  if (!parent) return fail(parent.error());
+  int fd = ::openat(**parent, file.back().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_error());
+  return UniqueFd(fd);
+}
+
+Result<void, std::error_code> Destination::remove(Names names) {
+  if (names.empty()) return fail(std::make_error_code(std::errc::is_a_directory));
+  auto parent = open_folder(names.first(names.size() - 1), false);
+  if (!parent) {
+    auto error = parent.error();
+    if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::no_such_file_or_directory)
+      return {};
+    return fail(error);
+  }
+  if (::unlinkat(**parent, names.back().c_str(), 0) != 0) return fail(last_error());
+  return {};
+}
+
+namespace {
+
+// Empties the folder open at `folder` (the descriptor is taken over) and everything below it.
+std::error_code empty_folder(int folder) {
+  DIR* listing = ::fdopendir(folder);
+  if (listing == nullptr) {
+    std::error_code error = last_error();
+    ::close(folder);
+    return error;
+  }
+  std::error_code error;
+  while (!error) {
+    errno = 0;
+    dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      if (errno != 0) error = last_error();
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    int child = ::openat(folder, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) {
+      error = empty_folder(child);
+      if (!error && ::unlinkat(folder, entry->d_name, AT_REMOVEDIR) != 0) error = last_error();
+    } else if (::unlinkat(folder, entry->d_name, 0) != 0) {
+      error = last_error();
+    }
+  }
+  ::closedir(listing);
+  return error;
+}
+
+}  // namespace
+
+Result<void, std::error_code> Destination::remove_tree(Names names) {
+  if (names.empty()) return fail(std::make_error_code(std::errc::invalid_argument));
+  auto parent = open_folder(names.first(names.size() - 1), false);
+  if (!parent) {
+    auto error = parent.error();
+    if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::no_such_file_or_directory)
+      return {};
+    return fail(error);
+  }
+  const char* name = names.back().c_str();
+  int folder = ::openat(**parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    if (errno == ENOENT) return {};
+    if (errno != ENOTDIR && errno != ELOOP) return fail(last_error());
+    if (::unlinkat(**parent, name, 0) != 0) return fail(last_error());
+    return {};
+  }
+  // The chain kept open may run through the folder that goes now.
+  int parent_fd = **parent;
+  std::vector<std::string> kept(names.begin(), names.end() - 1);
+  if (auto error = empty_folder(folder)) return fail(error);
+  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0) return fail(last_error());
+  if (open_names_.size() > kept.size()) {
+    open_names_.resize(kept.size());
+    open_.resize(kept.size());
+  }
+  return {};
+}
+
+Result<Destination::Placed, std::error_code> Destination::move_from(Destination& from,
+                                                                    Names names) {
+  if (names.empty()) return fail(std::make_error_code(std::errc::invalid_argument));
+  Names folder = names.first(names.size() - 1);
+  auto source = from.open_folder(folder, false);
+  if (!source) return fail(source.error());
+  auto target = open_folder(folder);
+  if (!target) return fail(target.error());
+  if (!*target) return Placed::through_link;
+  const char* name = names.back().c_str();
+  if (::renameat(**source, name, **target, name) != 0) return fail(last_error());
+  return Placed::done;
 }
 
 std::filesystem::path Destination::path_of(Names names) const {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include "zip/crc32.h"
+#include "zip/inflate.h"
 
 namespace pellaro::zip {
 namespace {
@@ -14,22 +14,7 @@ constexpr std::size_t input_buffer_size = 512 * 1024;
 
 Failure<std::string> failure(std::string description) { return fail(std::move(description)); }
 
-// ISA-L's own name for a fault, for the rare stream that zlib reads without complaint.
-std::string isal_fault_text(int status) {
-  switch (status) {
-    case ISAL_INVALID_BLOCK: return "invalid block";
-    case ISAL_INVALID_SYMBOL: return "invalid symbol";
-    case ISAL_INVALID_LOOKBACK: return "invalid distance too far back";
-    default: return "error " + std::to_string(status);
-  }
-}
-
 }  // namespace
-
-// ISA-L's inflate state is large (its history and decoding tables); one per reader.
-struct EntryReader::Inflater {
-  inflate_state state{};
-};
 
 Result<std::uint64_t, std::string> locate_entry_data(ByteSource& source,
                                                      const CentralDirectoryEntry& entry) {
@@ -44,7 +29,7 @@ Result<std::uint64_t, std::string> locate_entry_data(ByteSource& source,
 }
 
 EntryReader::EntryReader(ByteSource& source)
-    : source_(source), inflater_(std::make_unique<Inflater>()) {}
+    : source_(source), inflater_(std::make_unique<RawInflate>()) {}
 
 EntryReader::~EntryReader() = default;
 
@@ -57,11 +42,8 @@ Result<void, std::string> EntryReader::open(const CentralDirectoryEntry& entry) 
   if (!data_start) return fail(std::move(data_start).error());
 
   if (entry.method == method_deflated) {
-    inflate_state& state = inflater_->state;
-    isal_inflate_init(&state);
-    // Raw deflate, as ZIP stores it, with the CRC-32 of the output kept as it is written.
-    state.crc_flag = ISAL_GZIP_NO_HDR;
-    state.avail_in = 0;
+    inflater_->reset();
+    pending_ = {};
     if (input_.empty()) input_.resize(input_buffer_size);
   }
   method_ = entry.method;
@@ -113,34 +95,31 @@ Result<void, std::string> EntryReader::refill_input() {
   if (!read) return failure(std::move(read).error().description);
   next_input_ += length;
   input_remaining_ -= length;
-  inflater_->state.next_in = input_.data();
-  inflater_->state.avail_in = static_cast<std::uint32_t>(length);
+  pending_ = std::span(input_).first(length);
   return {};
 }
 
 Result<std::size_t, std::string> EntryReader::read_deflated(std::span<std::uint8_t> out) {
-  inflate_state& state = inflater_->state;
-  std::size_t limit = std::min<std::size_t>(out.size(), UINT32_MAX);
-  state.next_out = out.data();
-  state.avail_out = static_cast<std::uint32_t>(limit);
-  while (state.avail_out > 0 && !stream_ended_) {
-    if (state.avail_in == 0 && input_remaining_ > 0) {
+  std::size_t produced = 0;
+  while (produced < out.size() && !stream_ended_) {
+    if (pending_.empty() && input_remaining_ > 0) {
       auto refilled = refill_input();
       if (!refilled) return fail(std::move(refilled).error());
     }
-    const std::uint32_t in_before = state.avail_in, out_before = state.avail_out;
-    int status = isal_inflate(&state);
-    if (status != ISAL_DECOMP_OK) return failure("the deflate data is damaged: " + describe_damage(status));
-    if (state.block_state == ISAL_BLOCK_FINISH) {
+    auto step = inflater_->step(pending_, out.subspan(produced));
+    if (!step) return failure("the deflate data is damaged: " + describe_damage(step.error()));
+    pending_ = pending_.subspan(step->consumed);
+    produced += step->produced;
+    if (inflater_->ended()) {
       stream_ended_ = true;
-    } else if (state.avail_out > 0 && state.avail_in == in_before && state.avail_out == out_before) {
+    } else if (step->consumed == 0 && step->produced == 0) {
       // Bits the inflater keeps from earlier input are decoded before it stops for lack of
       // input, so a call that changes nothing means the stream wants bytes there are none of.
-      if (state.avail_in == 0 && input_remaining_ == 0) return failure("the deflate data ends early");
-      return failure("the deflate data is damaged: " + describe_damage(status));
+      if (pending_.empty() && input_remaining_ == 0) return failure("the deflate data ends early");
+      return failure("the deflate data is damaged: " + describe_damage(0));
     }
   }
-  return limit - state.avail_out;
+  return produced;
 }
 
 // ISA-L tells a fault only by a code, zlib in words; the reader has always given zlib's words.
@@ -148,9 +127,9 @@ Result<std::size_t, std::string> EntryReader::read_deflated(std::span<std::uint8
 std::string EntryReader::describe_damage(int status) {
   z_stream stream{};
   // Negative window bits: raw deflate, without a zlib header or checksum.
-  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return isal_fault_text(status);
+  if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return inflate_fault_text(status);
   std::vector<std::uint8_t> output(64 * 1024);
-  std::string description = isal_fault_text(status);
+  std::string description = inflate_fault_text(status);
   std::uint64_t offset = data_start_, remaining = data_size_;
   int result = Z_OK;
   while (result == Z_OK) {
@@ -178,7 +157,7 @@ std::string EntryReader::describe_damage(int status) {
 Result<std::size_t, std::string> EntryReader::finish() {
   done_ = true;
   if (produced_ != expected_size_) return failure("the entry's data is shorter than its recorded size");
-  std::uint32_t crc = method_ == method_deflated ? inflater_->state.crc : crc_;
+  std::uint32_t crc = method_ == method_deflated ? inflater_->crc() : crc_;
   if (crc != expected_crc_) return failure(std::string(invalid_checksum));
   return std::size_t{0};
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Streams the data of one archive entry at a time: stored bytes as they are, deflated bytes
-// through ISA-L's raw inflate (which also keeps the CRC-32 of what it writes), with the CRC-32
+// through the shared raw inflate of inflate.h (which also keeps the CRC-32 of what it writes), with the CRC-32
 // and the size checked when the entry ends. One reader serves all entries of an extraction,
 // reusing its input buffer and inflate state.
 #include <cstdint>
@@ -14,6 +14,8 @@
 #include "zip/source.h"
 
 namespace pellaro::zip {
+
+class RawInflate;
 
 // The description of a CRC-32 mismatch at the end of an entry.
 inline constexpr std::string_view invalid_checksum = "Invalid checksum";
@@ -48,9 +50,9 @@ class EntryReader {
   Result<std::size_t, std::string> finish();
 
   ByteSource& source_;
-  struct Inflater;
-  std::unique_ptr<Inflater> inflater_;
+  std::unique_ptr<RawInflate> inflater_;
   std::vector<std::uint8_t> input_;  // compressed bytes read ahead, one allocation per reader
+  std::span<const std::uint8_t> pending_;  // the part of input_ not decoded yet
 
   std::uint16_t method_ = method_stored;
   std::uint64_t data_start_ = 0;       // archive offset of the entry's data

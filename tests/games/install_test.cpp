@@ -104,14 +104,22 @@ TEST_F(InstallTest, InstallsAWrappedArchiveAndRecordsIt) {
   EXPECT_EQ(library.find_job("moon"), nullptr);
 }
 
-TEST_F(InstallTest, ReplacesAnEarlierInstallation) {
+TEST_F(InstallTest, ReplacesAnEarlierInstallationWholeWhenTheServerSendsNoParts) {
   write(games() / "moon" / "old.txt", "old");
   ASSERT_TRUE(update_installed_games(context, [](InstalledGames& g) { g["moon"] = {"1.0", "run.sh", 3}; }).ok());
-  offer(wrapped_archive());
+  const auto archive = wrapped_archive();
+  offer(archive, false);
+  service.serve("/files/moon.zip", archive, RangeFaults{.ignore_range = true});
+
   auto answer = install();
   ASSERT_TRUE(answer.ok) << answer.json;
   EXPECT_FALSE(stdfs::exists(games() / "moon" / "old.txt"));
   EXPECT_EQ(read_installed_games(context)->at("moon").version, "2.0");
+  // The file-by-file update asked for the archive's tail, then the same call downloaded it whole.
+  auto requests = service.requests_to("/files/moon.zip");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=-65557");
+  EXPECT_EQ(requests[1].header("Range"), std::nullopt);
 }
 
 TEST_F(InstallTest, UnavailableGamesRegisterNoJob) {

@@ -1,0 +1,386 @@
+#include "delta/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "auth/session.h"
+#include "core/fs.h"
+#include "core/path_rules.h"
+#include "core/url.h"
+#include "delta/group_receiver.h"
+#include "delta/plan.h"
+#include "delta/remote_directory.h"
+#include "games/download.h"
+#include "games/job.h"
+#include "games/partial.h"
+#include "games/progress.h"
+#include "lib/context.h"
+#include "throttle/throttle.h"
+#include "zip/crc32.h"
+#include "zip/destination.h"
+#include "zip/inflate.h"
+
+namespace pellaro {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds progress_interval{200};
+constexpr std::size_t check_block_size = 1 << 20;
+
+AppError corrupted_error() { return make_error("corrupted", std::string(delta_messages::corrupted)); }
+
+// How fetching one group ended when it did not fail.
+enum class GroupEnd { fetched, paused };
+
+LocalState local_state(zip::Destination& folder, const DeltaEntry& entry) {
+  auto status = folder.status(entry.path, !entry.is_symlink());
+  if (!status) return {};
+  if (S_ISLNK(status->st_mode)) return {LocalState::Kind::symlink, 0};
+  if (S_ISREG(status->st_mode))
+    return {LocalState::Kind::file, static_cast<std::uint64_t>(status->st_size)};
+  return {LocalState::Kind::other, 0};
+}
+
+class DeltaRun {
+ public:
+  DeltaRun(const AppContext& context, Throttle& throttle, std::string_view slug,
+           const Build& build, GameJob& job, bool check_all)
+      : context_(context), throttle_(throttle), slug_(slug), build_(build), job_(job),
+        check_all_(check_all) {}
+
+  Result<DeltaOutcome> run() {
+    PELLARO_TRY_VOID(set_up());
+    auto directory = read_remote_directory(context_, source_, [this]() -> std::optional<AppError> {
+      if (job_.is_cancelled()) return cancelled_error();
+      return std::nullopt;
+    });
+    if (!directory) return fail(refused_token_expires_session(std::move(directory).error()));
+    entries_ = build_delta_entries(*directory, build_.executable);
+    if (!executable_among(entries_, build_.executable))
+      return fail(delta_unsupported(delta_messages::program_missing));
+    stored_ = read_manifest(context_, slug_);
+    classify_entries();
+    PELLARO_TRY_VOID(check_contents());
+    PELLARO_TRY_VOID(fetch_needed());
+    PELLARO_TRY_VOID(apply());
+    return write_records();
+  }
+
+ private:
+  void emit(GamePhase phase, std::uint64_t downloaded, std::optional<std::uint64_t> total,
+            std::uint64_t rate = 0) {
+    emit_game_progress(context_, slug_, phase, downloaded, total, rate);
+  }
+
+  AppError refused_token_expires_session(AppError error) {
+    if (error.code == "unauthorized") return expire_session(context_);
+    return error;
+  }
+
+  Result<void> set_up() {
+    auto bad_build = [] { return make_error("bad_build", std::string(download_messages::bad_build)); };
+    if (!is_plain_relative_path(build_.executable)) return fail(bad_build());
+    auto origin = url::parse(context_.service.origin);
+    if (!origin) return fail(bad_build());
+    auto resolved = url::parse(build_.download_url, &*origin);
+    if (!resolved) return fail(bad_build());
+    source_.url = resolved->href();
+    if (url::is_service_origin(source_.url, context_.service.origin)) {
+      auto token = read_app_token(context_);
+      if (!token) return fail(std::move(token).error());
+      source_.token = std::move(*token);
+    }
+    auto games = games_dir(context_);
+    if (!games) return fail(std::move(games).error());
+    game_folder_ = *games / std::string(slug_);
+    auto staging = patch_dir(context_, slug_);
+    if (!staging) return fail(std::move(staging).error());
+    staging_folder_ = *staging;
+    PELLARO_TRY_VOID(fs::create_folders(staging_folder_));
+    emit(GamePhase::checking, 0, std::nullopt);
+    return {};
+  }
+
+  void classify_entries() {
+    zip::Destination game(game_folder_);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const DeltaEntry& entry = entries_[i];
+      ManifestPair stored;
+      if (stored_) {
+        if (auto found = stored_->files.find(entry.rel); found != stored_->files.end())
+          stored = found->second;
+      }
+      switch (classify(entry, local_state(game, entry), stored, check_all_)) {
+        case Verdict::right: break;
+        case Verdict::needed: needed_.push_back(i); break;
+        case Verdict::to_check: to_check_.push_back(i); break;
+      }
+    }
+  }
+
+  // The CRC-32 of a file read in 1 MiB blocks; none when it cannot be read. `on_block` runs
+  // before every read and may end the reading with an error (a cancellation).
+  template <class OnBlock>
+  Result<std::optional<std::uint32_t>> file_crc(zip::Destination& folder, const DeltaEntry& entry,
+                                                OnBlock on_block) {
+    auto file = folder.open_for_reading(entry.path);
+    if (!file) return std::optional<std::uint32_t>();
+    buffer_.resize(check_block_size);
+    std::uint32_t crc = 0;
+    for (;;) {
+      PELLARO_TRY_VOID(on_block(0));
+      ssize_t got = ::read(file->get(), buffer_.data(), buffer_.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::optional<std::uint32_t>();
+      if (got == 0) return std::optional<std::uint32_t>(crc);
+      auto block = std::span<const std::uint8_t>(buffer_).first(static_cast<std::size_t>(got));
+      crc = zip::crc32_update(crc, block);
+      PELLARO_TRY_VOID(on_block(block.size()));
+    }
+  }
+
+  Result<void> check_contents() {
+    std::uint64_t check_total = 0;
+    for (std::size_t i : to_check_) check_total += entries_[i].uncompressed_size;
+    auto last_report = Clock::now() - std::chrono::seconds(1);
+    std::uint64_t checked = 0;
+    emit(GamePhase::checking, 0, check_total);
+    zip::Destination game(game_folder_);
+    for (std::size_t i : to_check_) {
+      PELLARO_TRY_VOID(wait_while_paused(job_));
+      auto crc = file_crc(game, entries_[i], [&](std::size_t bytes) -> Result<void> {
+        if (bytes == 0) {
+          if (job_.is_cancelled()) return fail(cancelled_error());
+          return {};
+        }
+        checked += bytes;
+        auto now = Clock::now();
+        if (now - last_report >= progress_interval) {
+          last_report = now;
+          emit(GamePhase::checking, checked, check_total);
+        }
+        return {};
+      });
+      if (!crc) return fail(std::move(crc).error());
+      if (!*crc || **crc != entries_[i].crc32) needed_.push_back(i);
+    }
+    emit(GamePhase::checking, check_total, check_total);
+    return {};
+  }
+
+  // A staged file of an earlier run is used when its size and CRC-32 are right.
+  void reuse_staged_files() {
+    zip::Destination staging(staging_folder_);
+    for (std::size_t i : needed_) {
+      const DeltaEntry& entry = entries_[i];
+      if (entry.is_symlink()) continue;
+      auto status = staging.status(entry.path, true);
+      if (!status || static_cast<std::uint64_t>(status->st_size) != entry.uncompressed_size) continue;
+      auto crc = file_crc(staging, entry, [&](std::size_t bytes) -> Result<void> {
+        if (bytes == 0 && job_.is_cancelled()) return fail(cancelled_error());
+        return {};
+      });
+      if (!crc || !*crc || **crc != entry.crc32) continue;
+      fetched_[i] = true;
+      done_ += entry.range_length();
+    }
+  }
+
+  void restart_phase() {
+    phase_start_ = Clock::now();
+    phase_bytes_ = 0;
+  }
+
+  Result<void> fetch_needed() {
+    sort_by_offset(entries_, needed_);
+    for (std::size_t i : needed_) fetch_total_ += entries_[i].range_length();
+    fetched_.assign(entries_.size(), false);
+    if (needed_.empty()) return {};
+    reuse_staged_files();
+    restart_phase();
+    zip::Destination staging(staging_folder_, zip::Destination::LinksOnTheWay::replace);
+    for (;;) {
+      if (job_.is_paused()) {
+        emit(GamePhase::paused, done_, fetch_total_);
+        PELLARO_TRY_VOID(wait_while_paused(job_));
+        restart_phase();
+      }
+      if (job_.is_cancelled()) return fail(cancelled_error());
+      auto groups = plan_groups(entries_, needed_, fetched_);
+      if (groups.empty()) return {};
+      emit(GamePhase::downloading, done_, fetch_total_);
+      for (const auto& group : groups) {
+        auto fetched = fetch_group(group, staging);
+        if (!fetched) return fail(std::move(fetched).error());
+        if (*fetched == GroupEnd::paused) break;
+      }
+    }
+  }
+
+  std::uint64_t rate_now() const {
+    double seconds = std::chrono::duration<double>(Clock::now() - phase_start_).count();
+    double rate = static_cast<double>(phase_bytes_) / std::max(seconds, 0.2);
+    if (!(rate < 18446744073709551615.0)) return UINT64_MAX;
+    return static_cast<std::uint64_t>(rate);
+  }
+
+  Result<GroupEnd> fetch_group(const std::vector<std::size_t>& group, zip::Destination& staging) {
+    const DeltaEntry& first = entries_[group.front()];
+    const DeltaEntry& last = entries_[group.back()];
+    if (last.data_end <= first.local_header_offset) return fail(corrupted_error());
+    GroupReceiver receiver(entries_, group, first.local_header_offset, staging, inflater_,
+                           [this](std::size_t index) { fetched_[index] = true; });
+    std::optional<AppError> failure;
+    bool paused = false;
+    auto last_report = Clock::now() - std::chrono::seconds(1);
+    auto check_flags = [&] {
+      if (job_.is_cancelled()) {
+        failure = cancelled_error();
+        return api::Flow::stop;
+      }
+      if (job_.is_paused()) {
+        paused = true;
+        return api::Flow::stop;
+      }
+      return api::Flow::proceed;
+    };
+    api::StreamHandlers handlers;
+    handlers.on_block = [&](std::string_view block) {
+      if (check_flags() == api::Flow::stop) return api::Flow::stop;
+      auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
+      if (auto fed = receiver.feed(bytes); !fed) {
+        failure = std::move(fed).error();
+        return api::Flow::stop;
+      }
+      done_ += block.size();
+      phase_bytes_ += block.size();
+      auto now = Clock::now();
+      if (now - last_report >= progress_interval) {
+        last_report = now;
+        emit(GamePhase::downloading, std::min(done_, fetch_total_), fetch_total_, rate_now());
+      }
+      return api::Flow::proceed;
+    };
+    handlers.on_tick = check_flags;
+    handlers.book_block = [&](std::size_t bytes) { return throttle_.acquire(bytes, Clock::now()); };
+
+    auto sent = send_range_request(context_, source_,
+                                   byte_range(first.local_header_offset, last.data_end - 1), handlers);
+    receiver.abandon();
+    if (failure) return fail(std::move(*failure));
+    if (!sent) return fail(refused_token_expires_session(std::move(sent).error()));
+    if (paused) return GroupEnd::paused;
+    if (sent->body_failed) {
+      // The job's flags come first: a pause or a cancel may be why the body broke off.
+      if (job_.is_cancelled()) return fail(cancelled_error());
+      if (job_.is_paused()) return GroupEnd::paused;
+      return fail(transport_error(TransportFailure::decoding));
+    }
+    if (!receiver.complete())
+      return fail(make_error("download_failed", std::string(delta_messages::interrupted)));
+    return GroupEnd::fetched;
+  }
+
+  // Whether a staged link may go into the game folder: its text must lead to a place inside
+  // the folder, by the same rule that extraction applies.
+  bool link_allowed(zip::Destination& staging, zip::Destination& game, const DeltaEntry& entry) {
+    std::error_code error;
+    auto text = stdfs::read_symlink(staging.path_of(entry.path), error);
+    if (error) return false;
+    return game.link_stays_inside(entry.path, text.string());
+  }
+
+  Result<void> place(zip::Destination& staging, zip::Destination& game, const DeltaEntry& entry) {
+    if (entry.is_symlink() && !link_allowed(staging, game, entry)) {
+      (void)staging.remove(entry.path);
+      return {};
+    }
+    if (auto status = game.status(entry.path, false)) {
+      if (S_ISDIR(status->st_mode)) {
+        if (auto removed = game.remove_tree(entry.path); !removed) return fail(file_op_error(removed.error()));
+      } else if (S_ISLNK(status->st_mode)) {
+        if (auto removed = game.remove(entry.path); !removed) return fail(file_op_error(removed.error()));
+      }
+    }
+    auto moved = game.move_from(staging, entry.path);
+    if (!moved) return fail(file_op_error(moved.error()));
+    return {};
+  }
+
+  Result<void> apply() {
+    manifest_ = build_manifest(entries_, build_.version);
+    auto removed = removed_keys(stored_, manifest_);
+    if (needed_.empty() && removed.empty()) return {};
+    PELLARO_TRY_VOID(wait_until_game_closed(context_, slug_, job_, game_folder_, fetch_total_));
+    emit(GamePhase::installing, fetch_total_, fetch_total_);
+    zip::Destination staging(staging_folder_);
+    zip::Destination game(game_folder_, zip::Destination::LinksOnTheWay::replace);
+    for (std::size_t i : needed_) PELLARO_TRY_VOID(place(staging, game, entries_[i]));
+    for (const auto& key : removed) {
+      if (key.starts_with("./") || key == ".") continue;
+      auto names = path_rules::split_relative(key);
+      if (!names || names->empty()) continue;
+      (void)game.remove(*names);  // a folder there stays; folders are never removed here
+    }
+    return {};
+  }
+
+  Result<DeltaOutcome> write_records() {
+    PELLARO_TRY_VOID(write_manifest(context_, slug_, manifest_));
+    InstalledGame installed{build_.version, build_.executable, 0};
+    for (const auto& entry : entries_) installed.size_on_disk += entry.uncompressed_size;
+    PELLARO_TRY_VOID(update_installed_games(context_, [&](InstalledGames& games) {
+      games.insert_or_assign(std::string(slug_), installed);
+    }));
+    (void)fs::remove_tree(staging_folder_);
+    auto download = partial_download_dir(context_, slug_);
+    if (!download) return fail(std::move(download).error());
+    (void)fs::remove_tree(*download);
+    return DeltaOutcome{installed, entries_.size(), needed_.size()};
+  }
+
+  const AppContext& context_;
+  Throttle& throttle_;
+  std::string_view slug_;
+  const Build& build_;
+  GameJob& job_;
+  bool check_all_;
+
+  RangeSource source_;
+  stdfs::path game_folder_;
+  stdfs::path staging_folder_;
+  std::vector<DeltaEntry> entries_;
+  std::optional<Manifest> stored_;
+  Manifest manifest_;
+  std::vector<std::size_t> needed_;
+  std::vector<std::size_t> to_check_;
+  std::vector<bool> fetched_;
+  std::vector<std::uint8_t> buffer_;
+  zip::PushInflater inflater_;
+
+  std::uint64_t fetch_total_ = 0;
+  std::uint64_t done_ = 0;
+  std::uint64_t phase_bytes_ = 0;
+  Clock::time_point phase_start_{};
+};
+
+}  // namespace
+
+Result<stdfs::path> patch_dir(const AppContext& context, std::string_view slug) {
+  auto games = games_dir(context);
+  if (!games) return fail(std::move(games).error());
+  return *games / ("." + std::string(slug) + ".patch");
+}
+
+Result<DeltaOutcome> delta_update(const AppContext& context, Throttle& throttle,
+                                  std::string_view slug, const Build& build, GameJob& job,
+                                  bool check_all) {
+  return DeltaRun(context, throttle, slug, build, job, check_all).run();
+}
+
+}  // namespace pellaro

@@ -1,0 +1,102 @@
+#pragma once
+// The update plan: which archive files belong to the game (relative to the game folder, through
+// the archive's top folder when it has one), which of them must be fetched, and how the ones to
+// fetch are grouped into ranged requests. Pure rules over values; the engine does the I/O.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "games/installed.h"
+#include "zip/records.h"
+
+namespace pellaro {
+
+// One file of the archive that belongs to the game.
+struct DeltaEntry {
+  std::string rel;                 // the name without the top-folder prefix; the manifest key
+  std::vector<std::string> path;   // rel's plain names, joined under the game and staging folders
+  std::string name;                // the full archive name
+  bool made_on_unix = false;
+  std::uint32_t unix_mode = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;
+  std::uint64_t data_end = 0;      // end of the entry's byte range, exclusive
+  std::uint32_t crc32 = 0;
+  std::uint16_t method = 0;
+
+  // A symbolic link: made on Unix with the link type in its mode; everything else is a file.
+  bool is_symlink() const { return made_on_unix && (unix_mode & 0xF000) == 0xA000; }
+  // The bytes of [local_header_offset, data_end); 0 for a range that ends before it starts.
+  std::uint64_t range_length() const {
+    return data_end > local_header_offset ? data_end - local_header_offset : 0;
+  }
+};
+
+// Walks directory entries and yields the game's files under a prefix.
+class ArchiveFileWalk {
+ public:
+  ArchiveFileWalk(const std::vector<zip::CentralDirectoryEntry>& entries, std::string prefix)
+      : entries_(entries), prefix_(std::move(prefix)) {}
+  // The next entry that is a file of the game: not a folder, not under "__MACOSX/", under the
+  // prefix and not the prefix itself, and whose rest is a relative path of plain names.
+  std::optional<DeltaEntry> next_archive_file_entry();
+
+ private:
+  const std::vector<zip::CentralDirectoryEntry>& entries_;
+  std::string prefix_;
+  std::size_t next_ = 0;
+};
+
+// The top-folder prefix: empty when the executable lies at the archive's top; "T/" when T is the
+// only top-level name (not counting "__MACOSX/" and names starting with ".") and holds it.
+std::string delta_top_folder(const std::vector<zip::CentralDirectoryEntry>& entries,
+                             std::string_view executable);
+
+// The game's files, in directory order.
+std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirectoryEntry>& entries,
+                                            std::string_view executable);
+
+// Some entry is the executable (trailing "/" ignored) or lies under it (a bundle folder).
+bool executable_among(const std::vector<DeltaEntry>& entries, std::string_view executable);
+
+// What the game folder holds at an entry's path: for a link entry read without following a
+// final link, for a file entry following it.
+struct LocalState {
+  enum class Kind { missing, file, symlink, other };
+  Kind kind = Kind::missing;
+  std::uint64_t size = 0;
+};
+
+enum class Verdict { right, needed, to_check };
+
+// The manifest's (size, CRC-32) for the entry, when the stored manifest lists it.
+using ManifestPair = std::optional<std::pair<std::uint64_t, std::uint32_t>>;
+
+// Update mode trusts a file of the right size, and a link, whose stored manifest pair equals
+// the archive's; check-all trusts nothing: files of the right size are read, links fetched.
+Verdict classify(const DeltaEntry& entry, const LocalState& local, const ManifestPair& stored,
+                 bool check_all);
+
+// Entries no more than this many bytes apart share one request; the bytes between are dropped.
+inline constexpr std::uint64_t group_gap = 262144;
+
+// `needed` sorted by local header offset (indices into `entries`).
+void sort_by_offset(const std::vector<DeltaEntry>& entries, std::vector<std::size_t>& needed);
+
+// The requests of one pass: the not yet fetched entries of `needed` (in its order), an entry
+// joining the last group when its offset is at most the group's last data end + group_gap.
+std::vector<std::vector<std::size_t>> plan_groups(const std::vector<DeltaEntry>& entries,
+                                                  const std::vector<std::size_t>& needed,
+                                                  const std::vector<bool>& fetched);
+
+// The manifest of the build: every entry's rel → (size, CRC-32); of equal keys the later wins.
+Manifest build_manifest(const std::vector<DeltaEntry>& entries, std::string version);
+
+// Keys of the stored manifest that the new one lacks, in key order.
+std::vector<std::string> removed_keys(const std::optional<Manifest>& stored, const Manifest& fresh);
+
+}  // namespace pellaro
