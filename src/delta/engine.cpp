@@ -279,9 +279,12 @@ class DeltaRun {
       // The job's flags come first: a pause or a cancel may be why the body broke off.
       if (job_.is_cancelled()) return fail(cancelled_error());
       if (job_.is_paused()) return GroupEnd::paused;
-      return fail(transport_error(TransportFailure::decoding));
+      // A body that could not be decoded is an unexpected answer; a connection that broke off
+      // is what it is, whether or not the server had announced the body's length.
+      if (*sent->body_failed == TransportFailure::decoding)
+        return fail(transport_error(TransportFailure::decoding));
     }
-    if (!receiver.complete())
+    if (sent->body_failed || !receiver.complete())
       return fail(make_error("download_failed", std::string(delta_messages::interrupted)));
     return GroupEnd::fetched;
   }
