@@ -12,6 +12,7 @@
 # PELLARO_SAMPLE_UPDATE=V makes the service offer a launcher update to version V, so that the
 # self-update can be watched: the launcher runs from build-dev/Pellaro.app, laid out as an
 # installed application bundle, which the update replaces by a stand-in that says it is V.
+# PELLARO_SAMPLE_QUEST_BUILD=2 offers Sample Quest's next build (see tools/sample-service).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -39,6 +40,7 @@ cp "$build/pellaro" "$bundle/Contents/MacOS/pellaro"
 launcher="$bundle/Contents/MacOS/pellaro"
 
 "$service" --state "$state" --port "$port" ${PELLARO_SAMPLE_UPDATE:+--offer-update "$PELLARO_SAMPLE_UPDATE"} \
+  --quest-build "${PELLARO_SAMPLE_QUEST_BUILD:-1}" \
   >"$service_log" 2>&1 &
 service_pid=$!
 stop_service() {

@@ -112,7 +112,8 @@ Result<void> GroupReceiver::start_entry() {
   zip::Names names = entry.path;
   auto parent = staging_.create_folder(names.first(names.size() - 1));
   if (!parent) return fail(file_op_error(parent.error()));
-  (void)staging_.remove(names);  // whatever stood there from an earlier run
+  // Whatever stood there from an earlier run, a folder of an older layout included.
+  if (auto removed = staging_.remove(names); !removed) (void)staging_.remove_tree(names);
   if (!entry.is_symlink()) {
     auto created = staging_.create_file(names);
     if (!created) return fail(file_op_error(created.error()));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/service_client.h"
+#include "games/download.h"
 #include "lib/context.h"
 #include "zip/directory.h"
 #include "zip/source.h"
@@ -14,8 +15,8 @@ AppError status_error(long status) {
   switch (status) {
     case 200: return delta_unsupported(delta_messages::no_ranges);
     case 401:
-    case 403: return make_error("unauthorized", std::string(delta_messages::not_allowed));
-    case 429: return make_error("rate_limited", std::string(delta_messages::rate_limited));
+    case 403: return make_error("unauthorized", std::string(download_messages::not_allowed));
+    case 429: return make_error("rate_limited", std::string(download_messages::rate_limited));
     default:
       return make_error("download_failed",
                         "The download failed (error " + std::to_string(status) + ").");

@@ -43,8 +43,6 @@ inline constexpr std::string_view unreadable =
 inline constexpr std::string_view unknown_compression =
     "This build can't be updated file by file (a file uses an unknown compression).";
 inline constexpr std::string_view program_missing = "The program isn't where the build says.";
-inline constexpr std::string_view not_allowed = "Not allowed to download this game.";
-inline constexpr std::string_view rate_limited = "Too many downloads. Please try again in a while.";
 inline constexpr std::string_view interrupted = "The connection was interrupted. Please try again.";
 inline constexpr std::string_view corrupted = "A downloaded file was damaged. Please try again.";
 }  // namespace delta_messages

@@ -204,15 +204,20 @@ Result<UniqueFd, std::error_code> Destination::open_for_reading(Names file) {
   return UniqueFd(fd);
 }
 
+Result<std::optional<int>, std::error_code> Destination::existing_parent(Names names) {
+  auto parent = open_folder(names.first(names.size() - 1), false);
+  if (parent) return parent;
+  auto error = parent.error();
+  if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::no_such_file_or_directory)
+    return std::optional<int>();
+  return fail(error);
+}
+
 Result<void, std::error_code> Destination::remove(Names names) {
   if (names.empty()) return fail(std::make_error_code(std::errc::is_a_directory));
-  auto parent = open_folder(names.first(names.size() - 1), false);
-  if (!parent) {
-    auto error = parent.error();
-    if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::no_such_file_or_directory)
-      return {};
-    return fail(error);
-  }
+  auto parent = existing_parent(names);
+  if (!parent) return fail(parent.error());
+  if (!*parent) return {};
   if (::unlinkat(**parent, names.back().c_str(), 0) != 0) return fail(last_error());
   return {};
 }
@@ -253,13 +258,9 @@ std::error_code empty_folder(int folder) {
 
 Result<void, std::error_code> Destination::remove_tree(Names names) {
   if (names.empty()) return fail(std::make_error_code(std::errc::invalid_argument));
-  auto parent = open_folder(names.first(names.size() - 1), false);
-  if (!parent) {
-    auto error = parent.error();
-    if (error == std::errc::too_many_symbolic_link_levels || error == std::errc::no_such_file_or_directory)
-      return {};
-    return fail(error);
-  }
+  auto parent = existing_parent(names);
+  if (!parent) return fail(parent.error());
+  if (!*parent) return {};
   const char* name = names.back().c_str();
   int folder = ::openat(**parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder < 0) {

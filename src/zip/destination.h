@@ -109,6 +109,8 @@ class Destination {
   // without `create` a link on the way fails with ELOOP.
   Result<std::optional<int>, std::error_code> open_folder(Names folder, bool create = true);
   Result<int, std::error_code> open_root(bool create = true);
+  // The folder that holds `names` (not empty), none when it is missing or a link is on the way.
+  Result<std::optional<int>, std::error_code> existing_parent(Names names);
 
   std::filesystem::path root_;
   LinksOnTheWay links_;

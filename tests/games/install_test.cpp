@@ -109,7 +109,9 @@ TEST_F(InstallTest, ReplacesAnEarlierInstallationWholeWhenTheServerSendsNoParts)
   ASSERT_TRUE(update_installed_games(context, [](InstalledGames& g) { g["moon"] = {"1.0", "run.sh", 3}; }).ok());
   const auto archive = wrapped_archive();
   offer(archive, false);
-  service.serve("/files/moon.zip", archive, RangeFaults{.ignore_range = true});
+  RangeFaults whole;
+  whole.ignore_range = true;
+  service.serve("/files/moon.zip", archive, whole);
 
   auto answer = install();
   ASSERT_TRUE(answer.ok) << answer.json;

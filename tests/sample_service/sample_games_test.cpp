@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <utility>
 #include <set>
 
 #include "core/json.h"
@@ -295,6 +298,104 @@ TEST_F(SampleGamesThroughTheLauncher, InstallsEachGameAndRemovesIt) {
     EXPECT_TRUE(removed.ok) << removed.json;
     EXPECT_FALSE(fs::exists(folder));
   }
+}
+
+}  // namespace
+}  // namespace pellaro::sample
+
+namespace pellaro::sample {
+namespace {
+
+// Sample Quest installed from its first build, then updated to the second and verified, through
+// the launcher's commands; the service restarts between the builds and keeps the session.
+class SampleQuestUpdate : public testing::GameLibraryTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(made_games()) << made_games().error();
+    auto next = make_sample_games(PELLARO_SAMPLE_GAME_PROGRAM, 2);
+    ASSERT_TRUE(next) << next.error();
+    second_build = std::move(next).value();
+    offer(*made_games());
+    for (const std::vector<SampleGame>* games : {&*made_games(), &std::as_const(second_build)})
+      for (const SampleGame& game : *games) route("GET", game.download_path);
+    route("POST", "/api/app/games.php");
+    use_service(web);
+    sign_in(sample::sign_in(*current())["app_token"]);
+  }
+
+  void offer(const std::vector<SampleGame>& games) {
+    auto service = std::make_shared<SampleService>(
+        SampleService::Options{.required_version = "9.9.9", .sessions_file = root / "sessions.txt", .games = games});
+    std::lock_guard lock(active_mutex);
+    active = std::move(service);
+  }
+
+  void route(const std::string& method, const std::string& path) {
+    web.on(method, path, [this](const testing::Recorded& recorded) {
+      Request request{recorded.method, recorded.path, {}, recorded.body, recorded.header("Authorization"),
+                      recorded.header("Range")};
+      const Reply reply = current()->handle(request);
+      testing::Answer answer = testing::Answer::bytes(reply.status, std::string(reply.payload()));
+      answer.header("Content-Type", reply.content_type);
+      for (const auto& [name, value] : reply.headers) answer.header(name, value);
+      return answer;
+    });
+  }
+
+  std::shared_ptr<SampleService> current() {
+    std::lock_guard lock(active_mutex);
+    return active;
+  }
+
+  std::vector<SampleGame> second_build;
+  std::mutex active_mutex;  // the web service's threads read `active` while a test swaps it
+  std::shared_ptr<SampleService> active;
+  testing::TestService web;
+};
+
+TEST_F(SampleQuestUpdate, FetchesOnlyTheChangedFilesThenRepairsWhatWasDamaged) {
+  const std::string quest = R"({"slug":"sample-quest"})";
+  ASSERT_TRUE(run("games_list").ok);
+  ASSERT_TRUE(run("game_install", quest).ok);
+  const fs::path folder = data / "games" / "sample-quest";
+  ASSERT_TRUE(fs::exists(folder / "assets" / "region-16.pak"));
+
+  offer(second_build);
+  ASSERT_TRUE(run("games_list").ok);
+  const auto updated = run("game_install", quest);
+  ASSERT_TRUE(updated.ok) << updated.json;
+  EXPECT_EQ(json::parse(updated.json)["version"], "2.2.0");
+  EXPECT_NE(read_file(folder / "start.sh").find("second build"), std::string::npos);
+  EXPECT_EQ(permissions_of(folder / "start.sh"), 0755u);
+  EXPECT_TRUE(fs::exists(folder / "assets" / "news.txt"));
+  EXPECT_FALSE(fs::exists(folder / "assets" / "region-16.pak"));
+
+  // The tail, then only groups around the changed files: far less than the archive.
+  const SampleGame& next_quest = second_build.at(1);
+  auto requests = web.requests_to(next_quest.download_path);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=-65557");
+  std::uint64_t asked = 0;
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    auto range = requests[i].header("Range").value_or("");
+    ASSERT_TRUE(range.starts_with("bytes=")) << range;
+    auto dash = range.find('-');
+    asked += std::stoull(range.substr(dash + 1)) - std::stoull(range.substr(6, dash - 6)) + 1;
+  }
+  EXPECT_LT(asked, next_quest.archive->size() / 3);
+
+  fs::remove(folder / "assets" / "region-05.pak");
+  {
+    std::fstream damaged(folder / "assets" / "region-07.pak", std::ios::in | std::ios::out | std::ios::binary);
+    damaged.seekp(1000);
+    damaged.put('#');
+  }
+  const std::string repaired_before = read_file(folder / "assets" / "region-07.pak");
+  const auto verified = run("game_verify", quest);
+  ASSERT_TRUE(verified.ok) << verified.json;
+  EXPECT_EQ(verified.json, R"({"checked":18,"repaired":2})");
+  EXPECT_TRUE(fs::exists(folder / "assets" / "region-05.pak"));
+  EXPECT_NE(read_file(folder / "assets" / "region-07.pak"), repaired_before);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // pellaro-sample-service: a stand-in for the Pellaro web service on this machine, for trying the
 // launcher by hand and for the smoke tests. Never shipped.
 //
-//   pellaro-sample-service [--port N] [--state DIR] [--required-version V] [--offer-update V] [--init]
+//   pellaro-sample-service [--port N] [--state DIR] [--required-version V] [--offer-update V]
+//                          [--quest-build 1|2] [--init]
 //
 //   --port              where it listens on 127.0.0.1 (default 8443)
 //   --state             the folder that keeps its certificate authority and its signed-in
@@ -12,6 +13,9 @@
 //   --offer-update      require launcher version V and offer an installer for it: a SquashFS
 //                       image made at start (in the state folder) holding a Pellaro.app whose
 //                       program is a stand-in that says it is version V
+//   --quest-build       which build of Sample Quest to offer (default 1, version 2.1.0); 2 offers
+//                       the next build, 2.2.0, in which a few files changed, one was added and
+//                       one removed, to watch an installed game update file by file
 //   --init              make the authority if the folder has none, print its certificate's
 //                       path and exit; a build embeds that file as PELLARO_EXTRA_ROOT
 //
@@ -51,11 +55,13 @@ struct Options {
   fs::path state = "sample-service-state";
   std::string required_version = PELLARO_SAMPLE_REQUIRED_VERSION;
   std::optional<std::string> offered_update;
+  int quest_build = 1;
   bool init_only = false;
 };
 
 constexpr const char* usage =
-    "usage: pellaro-sample-service [--port N] [--state DIR] [--required-version V] [--offer-update V] [--init]\n";
+    "usage: pellaro-sample-service [--port N] [--state DIR] [--required-version V] [--offer-update V]\n"
+    "                              [--quest-build 1|2] [--init]\n";
 
 std::optional<int> port_number(const std::string& text) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -82,6 +88,10 @@ std::optional<Options> read_options(int argc, char** argv) {
       options.required_version = argv[++i];
     } else if (argument == "--offer-update" && has_value) {
       options.offered_update = argv[++i];
+    } else if (argument == "--quest-build" && has_value) {
+      const std::string build = argv[++i];
+      if (build != "1" && build != "2") return std::nullopt;
+      options.quest_build = build == "1" ? 1 : 2;
     } else {
       return std::nullopt;
     }
@@ -129,7 +139,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto games = make_sample_games(PELLARO_SAMPLE_GAME_PROGRAM);
+  auto games = make_sample_games(PELLARO_SAMPLE_GAME_PROGRAM, options->quest_build);
   if (!games) {
     std::cerr << "pellaro-sample-service: " << games.error() << "\n";
     return 1;

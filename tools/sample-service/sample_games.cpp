@@ -29,6 +29,14 @@ constexpr std::string_view quest_script =
     "cd \"$(dirname \"$0\")\" || exit 1\n"
     "echo \"Sample Quest starts in $(pwd)\"\n"
     "exec ./bin/sample-quest 30\n";
+// The next build's script says which build it is.
+constexpr std::string_view quest_script_2 =
+    "#!/bin/sh\n"
+    "# Sample Quest, second build: says hello, then hands over to the game program, which runs\n"
+    "# from the game folder for half a minute so that the launcher sees the game running.\n"
+    "cd \"$(dirname \"$0\")\" || exit 1\n"
+    "echo \"Sample Quest (second build) starts in $(pwd)\"\n"
+    "exec ./bin/sample-quest 30\n";
 
 Result<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -53,14 +61,18 @@ std::string asset_text(std::uint64_t seed, std::size_t size) {
   return text;
 }
 
-// Deflating the assets is most of the start-up time: each is made on a thread of its own.
-Result<std::vector<ZipEntry>, std::string> quest_assets(const std::string& folder) {
+// Deflating the assets is most of the start-up time: each is made on a thread of its own. The
+// second build changes regions 3 and 9 and drops region 16.
+Result<std::vector<ZipEntry>, std::string> quest_assets(const std::string& folder, int build) {
   std::vector<std::future<Result<ZipEntry, std::string>>> pending;
-  for (int i = 1; i <= asset_count; ++i) {
-    pending.push_back(std::async(std::launch::async, [&folder, i] {
+  const int count = build == 1 ? asset_count : asset_count - 1;
+  for (int i = 1; i <= count; ++i) {
+    const bool changed = build != 1 && (i == 3 || i == 9);
+    const std::uint64_t seed = changed ? 100 + i : i;
+    pending.push_back(std::async(std::launch::async, [&folder, i, seed] {
       const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
       // Speed over ratio: the assets are deflated at every start of the service.
-      return zip_file(folder + "region-" + number + ".pak", asset_text(i, asset_bytes), 0644, Deflate::fastest);
+      return zip_file(folder + "region-" + number + ".pak", asset_text(seed, asset_bytes), 0644, Deflate::fastest);
     }));
   }
   std::vector<ZipEntry> entries;
@@ -102,17 +114,18 @@ Result<std::string, std::string> sprint_archive(const std::string& program) {
   return list.archive();
 }
 
-Result<std::string, std::string> quest_archive(const std::string& program) {
+Result<std::string, std::string> quest_archive(const std::string& program, int build) {
   const std::string top = "Sample Quest/";
   EntryList list;
   list.folder(top);
-  list.file(top + "start.sh", quest_script, executable_mode);
+  list.file(top + "start.sh", build == 1 ? quest_script : quest_script_2, executable_mode);
   list.folder(top + "bin/");
   list.file(top + "bin/sample-quest", program, executable_mode);
   list.folder(top + "assets/");
-  auto assets = quest_assets(top + "assets/");
+  auto assets = quest_assets(top + "assets/", build);
   if (!assets) return fail(std::move(assets).error());
   for (auto& asset : *assets) list.entries.push_back(std::move(asset));
+  if (build != 1) list.file(top + "assets/news.txt", "New in the second build: two regions redrawn, one left out.\n");
   // What the Finder and its archiver add: folder settings and AppleDouble resource forks.
   list.file(".DS_Store", std::string(64, '\0'));
   list.folder("__MACOSX/");
@@ -134,12 +147,13 @@ SampleGame offered(SampleGame game, std::string archive) {
 
 }  // namespace
 
-Result<std::vector<SampleGame>, std::string> make_sample_games(const std::filesystem::path& game_program) {
+Result<std::vector<SampleGame>, std::string> make_sample_games(const std::filesystem::path& game_program,
+                                                               int quest_build) {
   auto program = read_whole_file(game_program);
   if (!program) return fail(std::move(program).error());
   auto sprint = sprint_archive(*program);
   if (!sprint) return fail(std::move(sprint).error());
-  auto quest = quest_archive(*program);
+  auto quest = quest_archive(*program, quest_build);
   if (!quest) return fail(std::move(quest).error());
 
   std::vector<SampleGame> games;
@@ -159,7 +173,7 @@ Result<std::vector<SampleGame>, std::string> make_sample_games(const std::filesy
                            .description = "Sample Quest comes as an archive made on a Mac: one top folder with a "
                                           "start script, a program and some assets.",
                            .age_rating = "all",
-                           .version = "2.1.0",
+                           .version = quest_build == 1 ? "2.1.0" : "2.2.0",
                            .executable = "start.sh",
                            .cover_url = cover_art(quest_colours),
                            .hero_url = hero_art(quest_colours)},

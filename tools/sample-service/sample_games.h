@@ -11,6 +11,10 @@
 //                    the folder lies the litter of an archive made on macOS: "__MACOSX/…" and a
 //                    top-level ".DS_Store".
 //
+// With `quest_build` 2 Sample Quest is offered as its next build, "2.2.0": the start script and
+// two assets changed, "assets/news.txt" added and "assets/region-16.pak" removed, so that an
+// installed 2.1.0 is updated file by file with only those files fetched.
+//
 // The program in both is a copy of pellaro-sample-game, which prints, counts down and exits.
 // Started from the game folder, it is what a launcher sees running.
 #include <cstdint>
@@ -41,6 +45,7 @@ struct SampleGame {
 };
 
 // `game_program` is the built pellaro-sample-game, copied into both archives.
-Result<std::vector<SampleGame>, std::string> make_sample_games(const std::filesystem::path& game_program);
+Result<std::vector<SampleGame>, std::string> make_sample_games(const std::filesystem::path& game_program,
+                                                               int quest_build = 1);
 
 }  // namespace pellaro::sample
