@@ -14,7 +14,7 @@
 #include "delta/plan.h"
 #include "delta/remote_directory.h"
 #include "games/download.h"
-#include "games/job.h"
+#include "lib/job.h"
 #include "games/partial.h"
 #include "games/progress.h"
 #include "lib/context.h"

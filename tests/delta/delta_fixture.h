@@ -11,9 +11,9 @@
 
 #include "delta/engine.h"
 #include "games/archive.h"
-#include "games/job.h"
+#include "lib/job.h"
 #include "games/library_fixture.h"
-#include "games/test_bytes.h"
+#include "support/test_bytes.h"
 #include "zip/directory.h"
 #include "zip/source.h"
 #include "zip/zip_writer.h"

@@ -41,7 +41,10 @@ TEST_F(DeltaTest, ReadsTheDirectoryWithAtMostThreeRequests) {
   const auto plain = zip_writer::make_zip(ten_files());
   const auto zip64 = zip_writer::make_zip(ten_files(), {.zip64_end = true});
   const auto long_comment = zip_writer::make_zip(ten_files(), {.comment = comment});
-  const auto zip64_long_comment = zip_writer::make_zip(ten_files(), {.zip64_end = true, .comment = comment});
+  // The locator must stay in the tail for the end record to be followed; a comment this long
+  // leaves the ZIP64 end record just before it.
+  const std::string zip64_comment(65500, 'c');
+  const auto zip64_long_comment = zip_writer::make_zip(ten_files(), {.zip64_end = true, .comment = zip64_comment});
   const auto junk_after = plain + std::string(300, 'j');
   const std::string unreadable = error_json("verify_unavailable", "This game's files can't be checked right now. Please try again later.");
 
@@ -196,6 +199,11 @@ TEST_F(DeltaTest, APauseInsideAFileAsksForItAgainFromItsLocalHeader) {
     return delta_update(context, library.throttle, "moon", offered(), job, false);
   });
   ASSERT_TRUE(service.wait_for_stalls(1, 20s));
+  // b has arrived whole before the pause, so that the pause falls inside c (the flags are looked
+  // at between blocks, after the block that completes b has been handled to its end).
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       read(patch_folder() / "b") != "b two" && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(10ms);
   job.paused = true;
   job.notify.wake();
   // Within a tick the connection is dropped and the pass waits in the pause.

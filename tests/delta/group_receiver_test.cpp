@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "delta/plan.h"
-#include "games/test_bytes.h"
+#include "support/test_bytes.h"
 #include "zip/directory.h"
 #include "zip/source.h"
 #include "zip/zip_writer.h"

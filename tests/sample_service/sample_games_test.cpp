@@ -172,8 +172,10 @@ TEST_F(SampleGamesTest, DownloadsAnswerHonestRanges) {
       {"bytes=5-99999999999", 206, "bytes 5-" + std::to_string(end - 1) + "/" + size, 5, end - 5},
       {"bytes=" + size + "-", 416, "bytes */" + size, 0, 0},
       {"bytes=" + std::to_string(end + 7) + "-", 416, "bytes */" + size, 0, 0},
+      {"bytes=-100", 206, "bytes " + std::to_string(end - 100) + "-" + std::to_string(end - 1) + "/" + size, end - 100, 100},
+      {"bytes=-99999999999", 206, "bytes 0-" + std::to_string(end - 1) + "/" + size, 0, end},
       // Forms this service does not cut by: the whole archive, as an honest server may answer.
-      {"bytes=-100", 200, std::nullopt, 0, end},
+      {"bytes=-0", 200, std::nullopt, 0, end},
       {"bytes=0-1,5-6", 200, std::nullopt, 0, end},
       {"bytes=20-10", 200, std::nullopt, 0, end},
       {"items=0-", 200, std::nullopt, 0, end},

@@ -164,6 +164,7 @@ ordered_json catalogue_entry(const SampleGame& game, bool with_build) {
 struct ByteRange {
   std::uint64_t first = 0;
   std::optional<std::uint64_t> last;  // none: to the end
+  std::optional<std::uint64_t> suffix;  // "bytes=-N": the last N bytes (first and last unused)
 };
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
@@ -173,21 +174,26 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   return value;
 }
 
-// "bytes=N-" or "bytes=N-M" with N <= M. Any other form (several ranges, a suffix "bytes=-N")
-// is none, and an honest server may then answer the whole content.
+// "bytes=N-", "bytes=N-M" with N <= M, or the suffix "bytes=-N" with N > 0. Any other form
+// (several ranges, say) is none, and an honest server may then answer the whole content.
 std::optional<ByteRange> single_range(std::string_view header) {
   constexpr std::string_view unit = "bytes=";
   if (!header.starts_with(unit)) return std::nullopt;
   header.remove_prefix(unit.size());
   const auto dash = header.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
+  if (dash == 0) {
+    const auto count = decimal(header.substr(1));
+    if (!count || *count == 0) return std::nullopt;
+    return ByteRange{0, std::nullopt, *count};
+  }
   const auto first = decimal(header.substr(0, dash));
   if (!first) return std::nullopt;
   const std::string_view rest = header.substr(dash + 1);
-  if (rest.empty()) return ByteRange{*first, std::nullopt};
+  if (rest.empty()) return ByteRange{*first, std::nullopt, std::nullopt};
   const auto last = decimal(rest);
   if (!last || *last < *first) return std::nullopt;
-  return ByteRange{*first, *last};
+  return ByteRange{*first, *last, std::nullopt};
 }
 
 }  // namespace
@@ -355,7 +361,8 @@ const SampleGame* SampleService::game_served_at(const std::string& path) const {
 Reply SampleService::download(const Request& request, const SampleGame& game) const {
   if (!signed_in(request)) return unauthorized();
   const std::uint64_t size = game.archive->size();
-  const auto range = request.range ? single_range(*request.range) : std::nullopt;
+  auto range = request.range ? single_range(*request.range) : std::nullopt;
+  if (range && range->suffix) range->first = size - std::min(*range->suffix, size);
   if (range && range->first >= size) {
     Reply refused{416, "text/plain; charset=utf-8", "Range not satisfiable\n", {}};
     refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
