@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "core/result.h"
 
@@ -38,8 +39,6 @@ class HeaderList {
  private:
   std::vector<Field> fields_;
 };
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // A whole answer, read into memory. Any status is an answer: callers judge statuses themselves.
 struct Response {

@@ -6,6 +6,8 @@
 #include <array>
 #include <cstddef>
 
+#include "core/ascii.h"
+
 namespace pellaro {
 
 namespace {
@@ -18,7 +20,6 @@ using std::chrono::seconds;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Walks a text from left to right without backtracking; every step takes a maximal run of one
 // kind of character, so the work is linear in the text and the stack depth is constant.
@@ -67,18 +68,11 @@ std::optional<int> digits(Cursor& cursor, std::size_t count) {
   return number(*taken);
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 // Position of `name` among `names`, ignoring ASCII case.
 template <std::size_t N>
 std::optional<unsigned> index_of(std::string_view name, const std::array<std::string_view, N>& names) {
   for (std::size_t i = 0; i < N; ++i)
-    if (equal_ignoring_case(name, names[i])) return static_cast<unsigned>(i);
+    if (equal_ignoring_ascii_case(name, names[i])) return static_cast<unsigned>(i);
   return std::nullopt;
 }
 
@@ -101,7 +95,7 @@ std::optional<int> named_zone_offset(std::string_view name) {
                                                   -6 * 60, -6 * 60, -7 * 60, -7 * 60, -8 * 60};
   if (auto index = index_of(name, names)) return offsets[*index];
   // Military letters carry no reliable meaning (RFC 2822 section 4.3): read as UTC.
-  if (name.size() == 1 && lower(name[0]) != 'j') return 0;
+  if (name.size() == 1 && ascii_lower(name[0]) != 'j') return 0;
   return std::nullopt;
 }
 

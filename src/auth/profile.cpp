@@ -1,11 +1,13 @@
 #include "auth/profile.h"
 
+#include "core/data_layout.h"
+
 namespace pellaro {
 
 Result<std::filesystem::path> profile_path(const platform::DataDirResolver& data_dir) {
-  auto folder = data_dir.app_data_dir();
-  if (!folder) return fail(data_dir_error(folder.error()));
-  return *folder / "profile.json";
+  auto folder = platform::app_data_folder(data_dir);
+  if (!folder) return folder;
+  return data_layout::profile_file(*folder);
 }
 
 std::string profile_to_pretty_json(const Profile& profile) { return json::write_pretty(profile); }

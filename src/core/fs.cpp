@@ -6,57 +6,25 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "core/unique_fd.h"
+
 namespace pellaro::fs {
 namespace {
 
-// Closes on every path; the error of close() itself is reported by finish().
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; a failing close can mean that written data never reached the disk.
-  Result<void> finish() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail(file_op_error_errno(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
 Result<void> write_to(const std::filesystem::path& path, std::string_view bytes, bool sync) {
-  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail(file_op_error_errno(errno));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!file.is_open()) return fail(file_op_error_errno(errno));
   PELLARO_TRY_VOID(write_all(file.get(), bytes));
   if (sync && ::fsync(file.get()) != 0) return fail(file_op_error_errno(errno));
-  return file.finish();
+  if (auto error = file.close()) return fail(file_op_error(error));
+  return {};
 }
 
 }  // namespace
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(file_op_error_errno(errno));
-    }
-    if (written == 0) return fail(file_op_error_errno(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 Result<std::string> read_file(const std::filesystem::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return fail(file_op_error_errno(errno));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return fail(file_op_error_errno(errno));
   std::string bytes;
   struct stat info {};
   if (::fstat(file.get(), &info) == 0 && info.st_size > 0)
@@ -72,6 +40,20 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   return bytes;
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(file_op_error_errno(errno));
+    }
+    // Retrying a write that takes nothing would never end.
+    if (written == 0) return fail(file_op_error_text("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {

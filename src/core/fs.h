@@ -14,7 +14,8 @@ namespace pellaro::fs {
 // The whole file as bytes. A folder in the file's place fails (os error 21).
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// Writes all of `bytes` to the open descriptor, going on after interrupted and partial writes.
+// Writes every byte to the open descriptor, retrying interrupted and partial writes; a write that
+// takes no bytes fails with "failed to write whole buffer".
 Result<void> write_all(int fd, std::string_view bytes);
 
 // Creates or truncates the file, then writes `bytes` in place.

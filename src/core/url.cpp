@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/ascii.h"
+
 namespace pellaro::url {
 namespace {
 
@@ -16,7 +18,6 @@ bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(int c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 bool is_c0_control_or_space(unsigned char c) { return c <= 0x20; }
 
 bool special_scheme(std::string_view scheme) {
@@ -276,7 +277,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
   for (char& c : domain) {
     auto byte = static_cast<unsigned char>(c);
     if (byte >= 0x80 || forbidden_domain_char(byte)) return std::nullopt;
-    c = to_lower(c);
+    c = ascii_lower(c);
   }
   for (auto label : split_dots(domain))
     if (label.substr(0, 4) == "xn--") return std::nullopt;
@@ -399,7 +400,7 @@ class Parser {
     switch (state_) {
       case State::scheme_start:
         if (is_alpha(ch)) {
-          buffer_ += to_lower(static_cast<char>(ch));
+          buffer_ += ascii_lower(static_cast<char>(ch));
           state_ = State::scheme;
         } else {
           reconsume(State::no_scheme);
@@ -408,7 +409,7 @@ class Parser {
 
       case State::scheme:
         if (is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.') {
-          buffer_ += to_lower(static_cast<char>(ch));
+          buffer_ += ascii_lower(static_cast<char>(ch));
         } else if (ch == ':') {
           url_.scheme = std::move(buffer_);
           buffer_.clear();

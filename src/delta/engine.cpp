@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "auth/session.h"
+#include "core/data_layout.h"
 #include "core/fs.h"
 #include "core/path_rules.h"
 #include "core/url.h"
@@ -375,9 +376,9 @@ class DeltaRun {
 }  // namespace
 
 Result<stdfs::path> patch_dir(const AppContext& context, std::string_view slug) {
-  auto games = games_dir(context);
-  if (!games) return fail(std::move(games).error());
-  return *games / ("." + std::string(slug) + ".patch");
+  auto data = data_dir(context);
+  if (!data) return fail(std::move(data).error());
+  return data_layout::patch_staging(*data, slug);
 }
 
 Result<DeltaOutcome> delta_update(const AppContext& context, Throttle& throttle,

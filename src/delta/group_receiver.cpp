@@ -10,7 +10,7 @@
 #include "delta/remote_directory.h"
 #include "games/launch.h"
 #include "zip/records.h"
-#include "zip/utf8.h"
+#include "core/utf8.h"
 
 namespace pellaro {
 namespace {
@@ -176,7 +176,7 @@ Result<void> GroupReceiver::finish_link(const DeltaEntry& entry) {
   // A deflated link is decoded like any file before its CRC-32 is compared.
   auto ended = inflater_.finish([this](auto piece) { return sink(piece); });
   if (!ended) return fail(corrupted_error());
-  auto created = staging_.create_symlink(entry.path, zip::decode_utf8_lossy(link_text_));
+  auto created = staging_.create_symlink(entry.path, decode_utf8_lossy(link_text_));
   if (!created) return fail(file_op_error(created.error()));
   return {};
 }

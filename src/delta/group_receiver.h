@@ -20,18 +20,18 @@ namespace pellaro {
 // A file being written through an 8 KiB buffer; the inflater in front keeps count and CRC-32.
 class StagedFileWriter {
  public:
-  explicit StagedFileWriter(zip::UniqueFd fd) : fd_(std::move(fd)) { buffer_.reserve(capacity); }
+  explicit StagedFileWriter(UniqueFd fd) : fd_(std::move(fd)) { buffer_.reserve(capacity); }
   // False on a failing write; error() tells why.
   bool write(std::span<const std::uint8_t> bytes);
   bool flush();
   int fd() const { return fd_.get(); }
   int error() const { return error_; }
-  zip::UniqueFd& file() { return fd_; }
+  UniqueFd& file() { return fd_; }
 
  private:
   static constexpr std::size_t capacity = 8 * 1024;
   bool write_through(std::span<const std::uint8_t> bytes);
-  zip::UniqueFd fd_;
+  UniqueFd fd_;
   std::vector<std::uint8_t> buffer_;
   int error_ = 0;
 };

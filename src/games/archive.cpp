@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include "core/error.h"
+#include "core/fs.h"
+#include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "core/path_rules.h"
 #include "games/launch.h"
 #include "zip/destination.h"
@@ -14,7 +17,6 @@
 #include "zip/entry_reader.h"
 #include "zip/records.h"
 #include "zip/source.h"
-#include "zip/utf8.h"
 
 namespace pellaro {
 namespace {
@@ -41,19 +43,6 @@ Result<OpenedArchive> open_archive(const std::filesystem::path& path, std::strin
   if (!directory) return fail(corrupted(prefix, directory.error().description));
   if (auto mismatch = zip::check_entry_count(*directory)) return fail(corrupted(prefix, *mismatch));
   return OpenedArchive{std::move(source).value(), std::move(directory).value()};
-}
-
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(file_op_error_errno(errno));
-    }
-    if (written == 0) return fail(file_op_error_text("failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return {};
 }
 
 // Unpacks entries one by one through one reader and one copy buffer.
@@ -107,7 +96,7 @@ Result<void> Extraction::place_link(std::span<const std::string> names) {
     if (text.size() + *got > PATH_MAX) return fail(file_op_error_errno(ENAMETOOLONG));
     text.append(reinterpret_cast<const char*>(buffer_.data()), *got);
   }
-  if (!zip::is_valid_utf8(text)) return fail(file_op_error_text("the link text is not valid UTF-8"));
+  if (!is_valid_utf8(text)) return fail(file_op_error_text("the link text is not valid UTF-8"));
   if (!destination_.link_stays_inside(names, text)) return {};
   auto created = destination_.create_symlink(names, text);
   if (!created) return fail(file_op_error(created.error()));
@@ -119,13 +108,13 @@ Result<void> Extraction::place_file(const CentralDirectoryEntry& entry,
   auto created = destination_.create_file(names);
   if (!created) return fail(file_op_error(created.error()));
   if (!*created) return {};
-  zip::UniqueFd file = std::move(**created);
+  UniqueFd file = std::move(**created);
 
   for (;;) {
     auto got = reader_.read(buffer_);
     if (!got) return fail(file_op_error_text(got.error()));
     if (*got == 0) break;
-    PELLARO_TRY_VOID(write_all(file.get(), std::span(buffer_).first(*got)));
+    PELLARO_TRY_VOID(fs::write_all(file.get(), {reinterpret_cast<const char*>(buffer_.data()), *got}));
     bytes_written_ += *got;
   }
 

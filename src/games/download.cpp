@@ -11,7 +11,9 @@
 #include "api/service_client.h"
 #include "api/service_transfer.h"
 #include "auth/session.h"
+#include "core/ascii.h"
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "core/url.h"
 #include "games/install_build.h"
 #include "lib/job.h"
@@ -31,39 +33,30 @@ AppError corrupted_error() { return make_error("corrupted", std::string(download
 
 // Empties the archive file (creating it if it went missing).
 Result<void> truncate_archive(const stdfs::path& archive) {
-  int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(file_op_error_errno(errno));
-  ::close(fd);
+  UniqueFd file(::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!file.is_open()) return fail(file_op_error_errno(errno));
   return {};
 }
 
 // An archive file open for appending; closed when dropped.
 class AppendFile {
  public:
-  AppendFile() = default;
-  AppendFile(const AppendFile&) = delete;
-  AppendFile& operator=(const AppendFile&) = delete;
-  ~AppendFile() { close(); }
-
   // The file must exist already: a missing archive means the staging folder was taken away.
   Result<void> open(const stdfs::path& path) {
-    close();
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd_ < 0) return fail(file_op_error_errno(errno));
+    UniqueFd opened(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!opened.is_open()) return fail(file_op_error_errno(errno));
+    fd_ = std::move(opened);
     return {};
   }
 
-  Result<void> append(std::string_view bytes) { return fs::write_all(fd_, bytes); }
+  Result<void> append(std::string_view bytes) { return fs::write_all(fd_.get(), bytes); }
 
   // Writes go straight to the system, so there is no buffer to flush; close() reports nothing
   // useful for data already handed over on a local file.
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
+  void close() { fd_.reset(); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // How one request of the download loop ended when it did not fail.
@@ -247,8 +240,6 @@ class FullDownload {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 bool is_plain_relative_path(std::string_view path) {
@@ -277,12 +268,7 @@ bool digest_matches(const std::optional<std::string>& expected, const Sha256& st
   std::string_view wanted = *expected;
   while (!wanted.empty() && is_ascii_space(wanted.front())) wanted.remove_prefix(1);
   while (!wanted.empty() && is_ascii_space(wanted.back())) wanted.remove_suffix(1);
-  std::string actual = state.hex_digest();
-  if (actual.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < actual.size(); ++i) {
-    if (ascii_lower(actual[i]) != ascii_lower(wanted[i])) return false;
-  }
-  return true;
+  return equal_ignoring_ascii_case(state.hex_digest(), wanted);
 }
 
 AppError expire_session(const AppContext& context) {

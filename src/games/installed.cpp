@@ -3,6 +3,7 @@
 #include <mutex>
 #include <sys/stat.h>
 
+#include "core/data_layout.h"
 #include "core/fs.h"
 #include "games/slug.h"
 #include "lib/context.h"
@@ -38,33 +39,31 @@ Result<void> save_installed_unlocked(const stdfs::path& path, const InstalledGam
 Result<stdfs::path> data_dir(const AppContext& context) {
   // A context built without a resolver (some tools) has no data folder to offer.
   if (context.data_dir == nullptr) return fail(data_dir_error("No application-data folder is configured."));
-  auto dir = context.data_dir->app_data_dir();
-  if (!dir) return fail(data_dir_error(std::move(dir).error()));
-  return std::move(dir).value();
+  return platform::app_data_folder(*context.data_dir);
 }
 
 Result<stdfs::path> installed_games_path(const AppContext& context) {
   auto dir = data_dir(context);
   if (!dir) return dir;
-  return *dir / "installed.json";
+  return data_layout::installed_file(*dir);
 }
 
 Result<stdfs::path> games_dir(const AppContext& context) {
   auto dir = data_dir(context);
   if (!dir) return dir;
-  return *dir / "games";
+  return data_layout::games_folder(*dir);
 }
 
 Result<stdfs::path> game_dir(const AppContext& context, std::string_view slug) {
-  auto dir = games_dir(context);
+  auto dir = data_dir(context);
   if (!dir) return dir;
-  return *dir / slug;
+  return data_layout::game_folder(*dir, slug);
 }
 
 Result<stdfs::path> manifest_path(const AppContext& context, std::string_view slug) {
   auto dir = data_dir(context);
   if (!dir) return dir;
-  return *dir / "manifests" / (std::string(slug) + ".json");
+  return data_layout::manifest_file(*dir, slug);
 }
 
 Result<InstalledGames> read_installed_games(const AppContext& context) {

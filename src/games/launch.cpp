@@ -10,15 +10,17 @@
 #include <cstring>
 #include <vector>
 
+#include "core/ascii.h"
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/path_rules.h"
+#include "core/unique_fd.h"
+#include "core/utf8.h"
 #include "games/installed.h"
 #include "games/library.h"
 #include "lib/context.h"
 #include "lib/task_runner.h"
 #include "platform/opener.h"
-#include "zip/utf8.h"
 
 namespace pellaro {
 namespace {
@@ -28,21 +30,6 @@ namespace stdfs = std::filesystem;
 AppError busy_updating() {
   return make_error("busy", "This game is being updated. It will be ready in a moment.");
 }
-
-// Closes a descriptor on every path out.
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool is_program_magic(const std::array<unsigned char, 4>& head, ssize_t length) {
   static constexpr std::array<std::array<unsigned char, 4>, 4> magics = {{
@@ -61,12 +48,6 @@ std::string extension_of(const std::string& name) {
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
   return name.substr(dot + 1);
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
 }
 
 // The program's path inside the game folder, when `executable` is a plain relative path: not
@@ -107,14 +88,14 @@ bool has_metadata(const stdfs::path& path) {
 
 }  // namespace
 
-std::string path_to_string(const stdfs::path& path) { return zip::decode_utf8_lossy(path.native()); }
+std::string path_to_string(const stdfs::path& path) { return decode_utf8_lossy(path.native()); }
 
 bool is_game_running(const platform::ProcessList& processes, const stdfs::path& folder) {
   std::vector<std::string> prefixes{path_to_string(folder) + "/"};
   std::error_code error;
   if (auto canonical = stdfs::canonical(folder, error); !error) prefixes.push_back(path_to_string(canonical) + "/");
   for (const auto& executable : processes.executable_paths()) {
-    const std::string text = zip::decode_utf8_lossy(executable);
+    const std::string text = decode_utf8_lossy(executable);
     for (const auto& prefix : prefixes)
       if (text.starts_with(prefix)) return true;
   }
@@ -133,7 +114,7 @@ Result<void> ensure_executable(const stdfs::path& path) {
 
   // O_NOFOLLOW and fchmod on this descriptor: a link swapped in after the lstat above can neither
   // be read through nor have its target's permissions changed.
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.get() < 0) return fail(file_op_error_errno(errno));
   std::array<unsigned char, 4> head{};
   ssize_t length;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/data_layout.h"
 #include "core/fs.h"
+#include "core/unique_fd.h"
 #include "games/installed.h"
 #include "lib/job.h"
 #include "lib/context.h"
@@ -19,20 +21,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::size_t hash_block_size = 1024 * 1024;
-
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const stdfs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~ReadOnlyFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Starting afresh: an empty folder holding an empty archive.
 Result<ArchiveHash> start_fresh(const AppContext& context, const stdfs::path& folder,
@@ -47,9 +35,9 @@ Result<ArchiveHash> start_fresh(const AppContext& context, const stdfs::path& fo
 }  // namespace
 
 Result<stdfs::path> partial_download_dir(const AppContext& context, std::string_view slug) {
-  auto games = games_dir(context);
-  if (!games) return games;
-  return *games / ("." + std::string(slug) + ".download");
+  auto data = data_dir(context);
+  if (!data) return data;
+  return data_layout::download_staging(*data, slug);
 }
 
 Result<void> write_partial_download(const stdfs::path& folder, const PartialDownload& record) {
@@ -65,8 +53,8 @@ std::optional<PartialDownload> read_partial_download(const stdfs::path& folder) 
 bool same_partial_download(const PartialDownload& a, const PartialDownload& b) { return a == b; }
 
 Result<ArchiveHash> hash_partial_archive(const stdfs::path& archive) {
-  ReadOnlyFile file(archive);
-  if (file.get() < 0) return fail(file_op_error_errno(errno));
+  UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return fail(file_op_error_errno(errno));
   ArchiveHash hash;
   auto buffer = std::make_unique<char[]>(hash_block_size);
   for (;;) {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/data_layout.h"
 #include "games/installed.h"
 #include "games/library.h"
 #include "games/partial.h"
@@ -19,13 +20,12 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view download_suffix = ".download";
-
 // The slug of a ".<slug>.download" name, or empty when the name is not one.
 std::string_view slug_of_download_folder(std::string_view name) {
   if (name.size() < 11 || name.size() > 50) return {};
-  if (!name.starts_with('.') || !name.ends_with(download_suffix)) return {};
-  std::string_view slug = name.substr(1, name.size() - 1 - download_suffix.size());
+  constexpr auto suffix = data_layout::download_staging_suffix;
+  if (!name.starts_with('.') || !name.ends_with(suffix)) return {};
+  std::string_view slug = name.substr(1, name.size() - 1 - suffix.size());
   return is_valid_slug(slug) ? slug : std::string_view{};
 }
 

@@ -14,6 +14,9 @@ class DataDirResolver {
   virtual Result<std::filesystem::path, std::string> app_data_dir() const = 0;
 };
 
+// The resolver's folder, or `internal` with its text (data_dir_error).
+Result<std::filesystem::path> app_data_folder(const DataDirResolver& resolver);
+
 // A folder given outright (tests, developer tools).
 class FixedDataDir final : public DataDirResolver {
  public:

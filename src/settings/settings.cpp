@@ -2,14 +2,15 @@
 
 #include <string>
 
+#include "core/data_layout.h"
 #include "core/fs.h"
 
 namespace pellaro {
 
 Result<std::filesystem::path> settings_path(const platform::DataDirResolver& data_dir) {
-  auto folder = data_dir.app_data_dir();
-  if (!folder) return fail(data_dir_error(folder.error()));
-  return *folder / "settings.json";
+  auto folder = platform::app_data_folder(data_dir);
+  if (!folder) return folder;
+  return data_layout::settings_file(*folder);
 }
 
 Settings load_settings(const platform::DataDirResolver& data_dir) {

@@ -3,7 +3,7 @@
 #include "core/fs.h"
 #include "platform/disk_image.h"
 #include "updater/errors.h"
-#include "zip/utf8.h"
+#include "core/utf8.h"
 
 namespace pellaro {
 namespace {
@@ -18,7 +18,7 @@ std::optional<stdfs::path> parent_of(const stdfs::path& path) {
 }
 
 // The name's text with bytes that are not UTF-8 replaced.
-std::string name_text(const stdfs::path& path) { return zip::decode_utf8_lossy(path.filename().native()); }
+std::string name_text(const stdfs::path& path) { return decode_utf8_lossy(path.filename().native()); }
 
 // Detaches the installer on every way out of the replacement once it is attached.
 class MountedImage {

@@ -15,7 +15,7 @@
 #include "updater/progress.h"
 #include "updater/work_folder.h"
 #include "version/pending_update.h"
-#include "zip/utf8.h"
+#include "core/utf8.h"
 
 namespace pellaro {
 namespace {
@@ -25,7 +25,7 @@ namespace stdfs = std::filesystem;
 // Shows the installer to the user, who then drags the new version into place by hand. Whether
 // the opener managed it changes nothing in the answer.
 void open_for_user(const AppContext& context, const stdfs::path& image) {
-  (void)context.opener->open(zip::decode_utf8_lossy(image.native()));
+  (void)context.opener->open(decode_utf8_lossy(image.native()));
 }
 
 AppError manual_update(const AppContext& context, const stdfs::path& image, std::string_view message) {

@@ -41,25 +41,6 @@ std::string join_relative(const std::vector<std::string>& names) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-std::error_code UniqueFd::close() {
-  int fd = release();
-  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return last_error();
-  return {};
-}
-
 Result<int, std::error_code> Destination::open_root(bool create) {
   if (root_fd_.get() >= 0) return root_fd_.get();
   if (create) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "zip/utf8.h"
+#include "core/utf8.h"
 
 namespace pellaro::zip {
 namespace {

@@ -32,34 +32,19 @@ Result<std::vector<std::uint8_t>, SourceError> ByteSource::read_range(std::uint6
 }
 
 Result<FileSource, std::error_code> FileSource::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::error_code(errno, std::generic_category()));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.is_open()) return fail(std::error_code(errno, std::generic_category()));
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    std::error_code error(errno, std::generic_category());
-    ::close(fd);
-    return fail(error);
-  }
-  if (S_ISDIR(info.st_mode)) {
-    ::close(fd);
-    return fail(std::error_code(EISDIR, std::generic_category()));
-  }
-  return FileSource(fd, static_cast<std::uint64_t>(info.st_size));
-}
-
-FileSource::FileSource(FileSource&& other) noexcept : fd_(other.fd_), size_(other.size_) {
-  other.fd_ = -1;
-}
-
-FileSource::~FileSource() {
-  if (fd_ >= 0) ::close(fd_);
+  if (::fstat(fd.get(), &info) != 0) return fail(std::error_code(errno, std::generic_category()));
+  if (S_ISDIR(info.st_mode)) return fail(std::error_code(EISDIR, std::generic_category()));
+  return FileSource(std::move(fd), static_cast<std::uint64_t>(info.st_size));
 }
 
 Result<void, SourceError> FileSource::read_into(std::uint64_t offset,
                                                 std::span<std::uint8_t> into) {
   if (!within(offset, into.size(), size_)) return fail(SourceError{std::string(unexpected_end), {}});
   while (!into.empty()) {
-    ssize_t got = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+    ssize_t got = ::pread(fd_.get(), into.data(), into.size(), static_cast<off_t>(offset));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(SourceError{os_error_text(errno), {}});

@@ -11,6 +11,7 @@
 
 #include "core/error.h"
 #include "core/result.h"
+#include "core/unique_fd.h"
 
 namespace pellaro::zip {
 
@@ -44,18 +45,17 @@ class FileSource final : public ByteSource {
  public:
   // Opens the file for reading; the error is the system's.
   static Result<FileSource, std::error_code> open(const std::filesystem::path& path);
-  FileSource(FileSource&& other) noexcept;
+  FileSource(FileSource&& other) noexcept = default;
   FileSource& operator=(FileSource&&) = delete;
   FileSource(const FileSource&) = delete;
-  ~FileSource() override;
 
   std::uint64_t size() const override { return size_; }
   Result<void, SourceError> read_into(std::uint64_t offset,
                                       std::span<std::uint8_t> into) override;
 
  private:
-  FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
-  int fd_;
+  FileSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  UniqueFd fd_;
   std::uint64_t size_;
 };
 

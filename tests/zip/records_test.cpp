@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zip/utf8.h"
+#include "core/utf8.h"
 #include "zip/zip_writer.h"
 
 namespace pellaro::zip {

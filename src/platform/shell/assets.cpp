@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <memory>
+
+#include "core/ascii.h"
+#include "core/utf8.h"
 
 namespace pellaro::platform {
 namespace {
@@ -54,66 +56,12 @@ std::optional<std::string> brotli_decode(std::span<const std::uint8_t> input) {
   }
 }
 
-// `prefix` is in lower case.
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char lower, char c) {
-           return std::tolower(static_cast<unsigned char>(c)) == lower;
-         });
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the valid UTF-8 sequence at the start of `text`, or of its longest invalid prefix
-// (at least 1) as a negative number: each such prefix becomes one replacement character.
-int utf8_sequence(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  int length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (static_cast<std::size_t>(i) >= text.size()) return -i;
-    const unsigned char next = byte(i);
-    if (next < low || next > high) return -i;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return length;
-}
-
-std::string replace_invalid_utf8(std::string_view text) {
-  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-  std::string valid;
-  valid.reserve(text.size());
-  while (!text.empty()) {
-    const int length = utf8_sequence(text);
-    if (length > 0) {
-      valid.append(text.substr(0, static_cast<std::size_t>(length)));
-    } else {
-      valid.append(replacement);
-    }
-    text.remove_prefix(static_cast<std::size_t>(length > 0 ? length : -length));
-  }
-  return valid;
 }
 
 // "%HH" becomes its byte; a "%" not followed by two hex digits stays as it is.
@@ -129,7 +77,7 @@ std::string percent_decode(std::string_view text) {
       bytes.push_back(text[i]);
     }
   }
-  return replace_invalid_utf8(bytes);
+  return decode_utf8_lossy(bytes);
 }
 
 // The request's path relative to the origin: no query or fragment, no trailing "/", decoded, no
@@ -182,7 +130,7 @@ std::optional<std::string_view> mime_from_signature(std::string_view body) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   text.remove_prefix(std::min(text.find_first_not_of(" \t\n\r\f"), text.size()));
   for (std::string_view tag : {"<!doctype html", "<html", "<head", "<body"}) {
-    if (starts_with_ignoring_case(text, tag) && text.size() > tag.size() &&
+    if (starts_with_ignoring_ascii_case(text, tag) && text.size() > tag.size() &&
         (text[tag.size()] == '>' || text[tag.size()] == ' ' || text[tag.size()] == '\n' ||
          text[tag.size()] == '\t' || text[tag.size()] == '\r')) {
       return "text/html";
@@ -203,9 +151,7 @@ std::string_view mime_from_extension(std::string_view path) {
   const std::string_view name = path.substr(path.find_last_of('/') + 1);
   const std::size_t dot = name.find_last_of('.');
   if (dot != std::string_view::npos) {
-    std::string extension(name.substr(dot + 1));
-    std::ranges::transform(extension, extension.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string extension = ascii_lower(name.substr(dot + 1));
     for (const auto& [known, type] : types) {
       if (extension == known) return type;
     }
@@ -291,7 +237,7 @@ void admit(std::vector<Directive>& directives, std::string_view name,
            const std::vector<std::string>& nonces, const std::vector<std::string_view>& digests) {
   if (nonces.empty() && digests.empty()) return;
   auto directive = std::ranges::find_if(directives, [&](const Directive& d) {
-    return d.name.size() == name.size() && starts_with_ignoring_case(d.name, name);
+    return equal_ignoring_ascii_case(d.name, name);
   });
   if (directive == directives.end()) {
     directives.push_back({std::string(name), {}});

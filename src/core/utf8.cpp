@@ -1,8 +1,8 @@
-#include "zip/utf8.h"
+#include "core/utf8.h"
 
 #include <cstdint>
 
-namespace pellaro::zip {
+namespace pellaro {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -68,4 +68,4 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
-}  // namespace pellaro::zip
+}  // namespace pellaro
