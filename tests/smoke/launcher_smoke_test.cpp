@@ -247,6 +247,29 @@ TEST_F(LauncherSmoke, DragStripMovesTheWindow) {
   EXPECT_NEAR(after->y - before->y, 60, 2);
 }
 
+// Two launchers on one data folder: the second start hands over to the first, whose window
+// comes back into view, and ends.
+TEST_F(LauncherSmoke, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+  start_session();
+  std::istringstream ids(x({"xdotool", "search", "--onlyvisible", "--name", "^Pellaro$"}));
+  std::string id;
+  ASSERT_TRUE(std::getline(ids, id)) << "no window named Pellaro";
+  x({"xdotool", "windowunmap", "--sync", id});
+  ASSERT_FALSE(window_rect()) << "the window is still in view";
+
+  std::vector<std::string> argv{(build_tests_dir() / "pellaro-smoke-host").string()};
+  std::vector<std::string> env_text = environment_with({"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_dir_.string(),
+                                                        "ASAN_OPTIONS=detect_leaks=0", "GDK_BACKEND=x11"});
+  auto args = pointers(argv);
+  auto env = pointers(env_text);
+  pid_t second = -1;
+  ASSERT_EQ(posix_spawn(&second, args[0], nullptr, nullptr, args.data(), env.data()), 0);
+  int status = -1;
+  ASSERT_EQ(waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(wait_until([&] { return window_rect().has_value(); })) << "the first window did not come back";
+}
+
 TEST_F(LauncherSmoke, BeforeThePagePaintsTheWindowIsItsBackgroundColour) {
   const fs::path release = data_dir_ / "release-page";
   // The scheme holds every answer until `release` exists: no document, nothing painted.

@@ -226,6 +226,10 @@ void AppWindow::open(const std::string& url) {
   gtk_window_present(GTK_WINDOW(window_));
 }
 
+void AppWindow::present() {
+  if (window_ && !destroyed_) gtk_window_present(GTK_WINDOW(window_));
+}
+
 void AppWindow::close() {
   if (window_ && !destroyed_) gtk_widget_destroy(window_);
 }

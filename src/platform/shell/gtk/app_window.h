@@ -28,6 +28,8 @@ class AppWindow {
   // Loads the start page (or the development server's page) and shows the window.
   void open(const std::string& url);
   void close();
+  // Brings the window forward: shown, raised above the others and focused.
+  void present();
 
   // Hands an event to this window's page now, or keeps it until the page can take it.
   void send_event(std::string name, std::string payload_json);

@@ -113,6 +113,11 @@ void Shell::create_main_window() {
   if (ready_) ready_();
 }
 
+void Shell::present_main_window() {
+  for (const auto& window : windows_)
+    if (window->label() == context_.main_window.label) window->present();
+}
+
 void Shell::broadcast(const std::string& event, const std::string& payload_json) {
   for (const auto& window : windows_) window->send_event(event, payload_json);
 }

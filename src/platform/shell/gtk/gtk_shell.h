@@ -50,6 +50,10 @@ class Shell {
 
   platform::EventSink& events() { return events_; }
 
+  // Brings the main window forward (a second start of the launcher asked for it); nothing before
+  // the window exists.
+  void present_main_window();
+
   // Creates the window "main" and then calls `ready` (the setup hook), on the main thread once
   // the main loop runs; returns when the last window has closed. Fails with a description when
   // the shell cannot start.

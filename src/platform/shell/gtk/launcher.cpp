@@ -1,9 +1,12 @@
 #include "games/library.h"
 #include "platform/shell/gtk/launcher.h"
 
+#include <glib-unix.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "lib/task_runner.h"
 #include "platform/clock.h"
 #include "platform/disk_image_commands.h"
+#include "platform/instance_lock.h"
 #include "platform/keychain_secret.h"
 #include "platform/opener_linux.h"
 #include "platform/paths_xdg.h"
@@ -51,6 +55,54 @@ Arguments read_arguments(int argc, char** argv, const LauncherExtras& extras) {
   return arguments;
 }
 
+// One launcher per data folder: a second start brings the first one's window forward and ends.
+// Returns the folder's lock for this process to hold, or nothing when the folder cannot be
+// locked (the launcher then runs without).
+std::optional<platform::InstanceLock> claim_data_folder(const platform::DataDirResolver& data_dir) {
+  auto folder = data_dir.app_data_dir();
+  if (!folder) return std::nullopt;  // every command that needs the folder reports this itself
+  auto claim = platform::claim_or_show(*folder, std::chrono::seconds(10));
+  using Outcome = platform::FolderClaim::Outcome;
+  switch (claim.outcome) {
+    case Outcome::taken:
+      return std::move(claim.lock);
+    case Outcome::shown_elsewhere:
+      std::cerr << "pellaro: already running for " << folder->native() << "; brought its window forward\n";
+      std::exit(0);
+    case Outcome::held_elsewhere:
+      std::cerr << "pellaro: another Pellaro process is using " << folder->native() << "\n";
+      std::exit(1);
+    case Outcome::unavailable:
+      std::cerr << "pellaro: " << claim.detail << "\n";
+      break;
+  }
+  return std::nullopt;
+}
+
+// Later starts on the same folder ask the running launcher, on its main loop, to show its window.
+void take_show_requests(const platform::DataDirResolver& data_dir, Shell& shell) {
+  auto folder = data_dir.app_data_dir();
+  if (!folder) return;
+  auto requests = platform::ShowRequests::listen(*folder);
+  if (!requests) {
+    std::cerr << "pellaro: " << requests.error() << "\n";
+    return;
+  }
+  struct Listener {
+    platform::ShowRequests requests;
+    Shell& shell;
+  };
+  // Lives as long as the process: the main loop watches it until the end.
+  auto* listener = new Listener{std::move(requests).value(), shell};
+  g_unix_fd_add(listener->requests.fd(), G_IO_IN,
+                [](gint, GIOCondition, gpointer data) -> gboolean {
+                  auto* self = static_cast<Listener*>(data);
+                  self->requests.answer_one([self] { self->shell.present_main_window(); });
+                  return G_SOURCE_CONTINUE;
+                },
+                listener);
+}
+
 }  // namespace
 
 int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
@@ -60,6 +112,9 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
 
   CommandTable commands = launcher_commands();
   if (extras.add_commands) extras.add_commands(commands);
+
+  platform::XdgDataDir data_dir;
+  const auto folder_lock = claim_data_folder(data_dir);
 
   // The shell's context: built on a thread with a large stack, as the start-up requires.
   std::optional<ShellContext> shell_context;
@@ -76,7 +131,6 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
     fatal_exit("error while running Pellaro: cannot open the display");
   const Arguments arguments = read_arguments(argc, argv, extras);
 
-  platform::XdgDataDir data_dir;
   platform::SystemOpener opener;
   platform::SecretServiceKeychain keychain;  // the app token's store; there is no other
   platform::ProcFsProcessList processes;
@@ -109,6 +163,7 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
   options.serve_request = extras.serve_request;
   Shell shell(*shell_context, commands, app, std::move(options));
   app.events = &shell.events();
+  if (folder_lock) take_show_requests(data_dir, shell);
 
   auto ran = shell.run([&app] { setup_app(app); });
   if (!ran) fatal_exit("error while running Pellaro: " + ran.error());
