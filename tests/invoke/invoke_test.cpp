@@ -19,6 +19,7 @@
 #include "build_config.h"
 #include "support/test_service.h"
 #include "support/update_fixtures.h"
+#include "platform/instance_lock.h"
 
 extern char** environ;
 
@@ -88,11 +89,11 @@ class InvokeTest : public ::testing::Test {
 
 TEST_F(InvokeTest, AppInfoPrintsTheAnswerOnOneLine) {
   const std::string website(pellaro::build::service_origin);
-  ToolRun run = invoke({"app_info"});
+  ToolRun run = invoke({"--data-dir", dir.string(), "app_info"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "ok {\"platform\":\"macos\",\"version\":\"1.0.9\",\"website\":\"" + website + "\"}\n");
 
-  run = invoke({"--origin", "http://127.0.0.1:8443/", "app_info"});
+  run = invoke({"--data-dir", dir.string(), "--origin", "http://127.0.0.1:8443/", "app_info"});
   EXPECT_EQ(run.out, "ok {\"platform\":\"macos\",\"version\":\"1.0.9\",\"website\":\"http://127.0.0.1:8443\"}\n");
 }
 
@@ -104,10 +105,10 @@ TEST_F(InvokeTest, CommandsOfOneRunShareTheDataFolder) {
   EXPECT_EQ(read_text(dir / "data" / "settings.json"), "{\n  \"download_limit_mbps\": 20\n}");
 }
 
-TEST_F(InvokeTest, ErrorAnswersArePrintedAndTheRunStillSucceeds) {
+TEST_F(InvokeTest, ErrorAnswersArePrintedAndTheRunFails) {
   ToolRun run = invoke({"--data-dir", dir.string(), "no_such_command", "settings_set_download_limit",
                     R"({"mbps":-1})", "settings_set_download_limit", R"({"mbps":10001})", "settings_get"});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.out,
             "error \"Command no_such_command not found\"\n"
             "error \"invalid args `mbps` for command `settings_set_download_limit`: invalid value: "
@@ -117,14 +118,15 @@ TEST_F(InvokeTest, ErrorAnswersArePrintedAndTheRunStillSucceeds) {
 }
 
 TEST_F(InvokeTest, OpenWebsiteRunsTheGivenOpener) {
-  ToolRun run = invoke({"--origin", "https://pellaro.test", "--opener", opener_script(0), "open_website",
+  ToolRun run = invoke({"--data-dir", dir.string(), "--origin", "https://pellaro.test", "--opener", opener_script(0), "open_website",
                     R"({"path":"/terms"})"});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "ok null\n");
   EXPECT_EQ(read_text(dir / "opened"), "https://pellaro.test/terms\n");
 
-  run = invoke({"--origin", "https://pellaro.test", "--opener", opener_script(3), "open_website",
-                R"({"path":"/apps"})"});
+  run = invoke({"--data-dir", dir.string(), "--origin", "https://pellaro.test", "--opener", opener_script(3),
+                "open_website", R"({"path":"/apps"})"});
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out.rfind("error {\"code\":\"browser\",\"message\":", 0), 0u) << run.out;
 }
 
@@ -134,6 +136,26 @@ TEST_F(InvokeTest, AcceptedOptions) {
     EXPECT_EQ(run.status, 0) << keychain << ": " << run.err;
     EXPECT_EQ(run.out, "ok {\"download_limit_mbps\":0}\n");
   }
+}
+
+// The launcher holds its data folder for as long as it runs; the tool then refuses to touch it
+// and runs nothing, and works again once the folder is free.
+TEST_F(InvokeTest, AFolderHeldByAnotherProcessIsRefused) {
+  const fs::path data = dir / "data";
+  const std::vector<std::string> set_limit = {"--data-dir", data.string(), "settings_set_download_limit",
+                                              R"({"mbps":20})"};
+  {
+    auto held = pellaro::platform::InstanceLock::try_take(data);
+    ASSERT_TRUE(held.ok() && held->has_value());
+    ToolRun run = invoke(set_limit);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("is in use by a running Pellaro launcher"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(data / "settings.json"));
+  }
+  ToolRun run = invoke(set_limit);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "ok {\"download_limit_mbps\":20}\n");
 }
 
 TEST_F(InvokeTest, BadUsageExitsWithStatus2AndRunsNothing) {

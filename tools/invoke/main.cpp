@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -25,6 +26,7 @@
 #include "options.h"
 #include "platform/clock.h"
 #include "platform/disk_image_commands.h"
+#include "platform/instance_lock.h"
 #include "platform/keychain_memory.h"
 #include "platform/keychain_secret.h"
 #include "platform/opener_linux.h"
@@ -94,11 +96,14 @@ class ToolSelfProcess final : public platform::SelfProcess {
   platform::ExecSelfProcess own_{{}};
 };
 
-// memory: the token lives for the commands of this run only. system: the desktop's Secret Service.
+// system: the desktop's Secret Service, as the launcher uses. memory: the token lives for the
+// commands of this run only.
 std::unique_ptr<platform::Keychain> make_keychain(const std::string& kind) {
-  if (kind == "system") return std::make_unique<platform::SecretServiceKeychain>();
-  return std::make_unique<platform::MemoryKeychain>();
+  if (kind == "memory") return std::make_unique<platform::MemoryKeychain>();
+  return std::make_unique<platform::SecretServiceKeychain>();
 }
+
+constexpr int failure_status = 1;
 
 }  // namespace
 
@@ -129,6 +134,24 @@ int main(int argc, char** argv) {
     data_dir = std::make_unique<platform::FixedDataDir>(*options.data_dir);
   else
     data_dir = std::make_unique<platform::XdgDataDir>();
+  // A running launcher owns its data folder: commands from here would race its own (a cancel
+  // removing its download, a session check clearing its profile).
+  std::optional<platform::InstanceLock> folder_lock;
+  if (auto folder = data_dir->app_data_dir()) {
+    auto lock = platform::InstanceLock::try_take(*folder);
+    if (!lock) {
+      // Nothing can hold a folder that cannot be locked; the commands report what fails in it.
+      std::cerr << "pellaro-invoke: " << lock.error() << "\n";
+    } else if (!*lock) {
+      std::cerr << "pellaro-invoke: the data folder " << folder->native()
+                << " is in use by a running Pellaro launcher (or another pellaro-invoke); close it first,"
+                   " or choose another folder with --data-dir\n";
+      return failure_status;
+    } else {
+      folder_lock = std::move(*lock);
+    }
+  }
+
   platform::SystemOpener opener(options.opener);
   StderrEventSink printed_events;
   platform::NullEventSink no_events;
@@ -167,9 +190,11 @@ int main(int argc, char** argv) {
 
   const CommandTable table = launcher_commands();
   platform::HeadlessShell shell(table, context);
+  bool all_ok = true;
   for (const invoke::CommandLineCall& call : options.calls) {
     const Answer answer = shell.wait_answer(shell.invoke(call.name, call.args_json));
     std::cout << (answer.ok ? "ok " : "error ") << answer.json << std::endl;
+    all_ok = all_ok && answer.ok;
   }
-  return 0;
+  return all_ok ? 0 : failure_status;
 }

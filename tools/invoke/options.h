@@ -17,7 +17,7 @@ struct Options {
   std::optional<std::string> data_dir;   // the application-data folder itself
   std::optional<std::string> origin;     // replaces the built-in service origin
   std::optional<std::string> cafile;     // a PEM file of roots trusted besides the built-in ones
-  std::string keychain = "memory";       // "memory" or "system"
+  std::string keychain = "system";       // "system" or "memory"
   std::string opener = "xdg-open";       // program that opens URLs and folders
   std::optional<std::string> exe;        // where the update's bundle search starts
   bool events = false;                   // print events on stderr
