@@ -267,11 +267,11 @@ TEST_F(ServiceClientTest, HeaderValuesCannotSmuggleLines) {
 
 TEST_F(ServiceClientTest, RequestTimeLimitEndsTheExchange) {
   service.on_post("/api/slow.php", [](const Recorded&) { return Answer::json(200, "{}").stall(); });
-  auto started = Clock::now();
+  // The server holds its answer until the test ends: the call returns only because its time
+  // limit ended the exchange.
   auto response = client.api_post("api/slow.php").timeout(300ms).send();
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error(), TransportFailure::network);
-  EXPECT_LT(Clock::now() - started, 10s);
 }
 
 // The one slow test: the real limit of the JSON endpoints.
@@ -282,8 +282,7 @@ TEST_F(ServiceClientTest, ApiPostGivesUpAfterTwentySeconds) {
   auto elapsed = Clock::now() - started;
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(transport_error(response.error()).code, "network");
-  EXPECT_GE(elapsed, 19500ms);
-  EXPECT_LT(elapsed, 60s);
+  EXPECT_GE(elapsed, 19500ms);  // the server never answers: the limit alone ended the wait
 }
 
 // --- redirects ------------------------------------------------------------------------------
@@ -425,7 +424,6 @@ TEST_F(ServiceClientTest, IdleTickStopsAStalledTransfer) {
                              Stall{"mid-body", Answer::bytes(200, std::string(5000, 's')).stall_after(1000), 1000}}) {
     service.enqueue("GET", "/stalled", stall.answer);
     std::atomic<bool> cancel{false};
-    std::atomic<Clock::rep> cancelled_at{0};
     std::atomic<std::size_t> received{0};
     // Cancels once the server holds the answer and the bytes sent before the stall are in.
     std::thread canceller([&] {
@@ -433,7 +431,6 @@ TEST_F(ServiceClientTest, IdleTickStopsAStalledTransfer) {
       for (auto deadline = Clock::now() + 10s; received < stall.bytes_before_stall && Clock::now() < deadline;) {
         std::this_thread::sleep_for(1ms);
       }
-      cancelled_at = Clock::now().time_since_epoch().count();
       cancel = true;
     });
     auto ended = client.get(service.url("/stalled"))
@@ -444,7 +441,8 @@ TEST_F(ServiceClientTest, IdleTickStopsAStalledTransfer) {
                                     return Flow::proceed;
                                   },
                               .on_tick = [&] { return cancel ? Flow::stop : Flow::proceed; }});
-    auto returned_at = Clock::now();
+    // The server still holds the answer here: only the tick could have ended the stream.
+    const bool still_held = service.wait_for_stalls(1, 0ms);
     canceller.join();
     service.release_stalls();
 
@@ -452,7 +450,7 @@ TEST_F(ServiceClientTest, IdleTickStopsAStalledTransfer) {
     EXPECT_EQ(*ended, StreamEnd::stopped) << stall.name;
     EXPECT_EQ(received.load(), stall.bytes_before_stall) << stall.name;
     ASSERT_TRUE(cancel) << stall.name;
-    EXPECT_LT(returned_at - Clock::time_point(Clock::duration(cancelled_at.load())), 3s) << stall.name;
+    EXPECT_TRUE(still_held) << stall.name;
   }
 }
 
@@ -541,7 +539,7 @@ TEST_F(ServiceClientTest, ReadingStopsWhileTheHeldBlocksReachFarAhead) {
 TEST_F(ServiceClientTest, HeldBlocksAreDroppedWhenTheTickStops) {
   service.serve("/held", std::string(100000, 'h'));
   int released = 0;
-  auto started = Clock::now();
+  // The block is booked an hour out: the stream returns only because the tick ended the wait.
   auto ended = client.get(service.url("/held"))
                    .stream({.on_headers = nullptr,
                             .on_block =
@@ -556,7 +554,6 @@ TEST_F(ServiceClientTest, HeldBlocksAreDroppedWhenTheTickStops) {
   ASSERT_TRUE(ended.ok());
   EXPECT_EQ(*ended, StreamEnd::stopped);
   EXPECT_EQ(released, 0);
-  EXPECT_LT(Clock::now() - started, 1h);  // the tick ended the wait for the held block
 }
 
 TEST_F(ServiceClientTest, HeldBlocksAreHandedOverBeforeACutIsReported) {

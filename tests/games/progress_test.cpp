@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -91,10 +92,24 @@ TEST(GameProgress, EveryPhaseIsSentAsCompactJsonInMemberOrder) {
   }
 }
 
-TEST(GameProgress, AContextWithoutEventsSendsNothingAndDoesNotFail) {
-  AppContext context;
-  emit_game_progress(context, "puzzle", GamePhase::downloading, 1, 2, 3);
-  SUCCEED() << "emitting without a sink must neither crash nor throw";
+// Progress is advisory: neither a missing sink nor one that throws turns into a failure of the
+// download that reports it.
+TEST(GameProgress, NeverFailsItsCaller) {
+  struct ThrowingSink final : platform::EventSink {
+    int attempts = 0;
+    void emit(std::string_view, std::string) override {
+      ++attempts;
+      throw std::bad_alloc();
+    }
+  };
+  AppContext without_sink;
+  EXPECT_NO_THROW(emit_game_progress(without_sink, "puzzle", GamePhase::downloading, 1, 2, 3));
+
+  ThrowingSink throwing;
+  AppContext with_throwing_sink;
+  with_throwing_sink.events = &throwing;
+  EXPECT_NO_THROW(emit_game_progress(with_throwing_sink, "puzzle", GamePhase::downloading, 1, 2, 3));
+  EXPECT_EQ(throwing.attempts, 1);
 }
 
 TEST(CancelledError, IsCodeCancelledWithItsSentence) {

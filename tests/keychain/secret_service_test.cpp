@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -22,15 +23,18 @@ namespace {
 namespace stdfs = std::filesystem;
 namespace s = keychain_status;
 
-// Starts `argv` with its standard input fed from `input` and its standard output captured into
-// `output_fd` (when given). Throws when it cannot start.
+// Starts `argv` with its standard input fed from `input`, its standard output captured into
+// `output_fd` when given, and everything else it prints dropped: a daemon must never hold on to
+// the test runner's own output. Throws when it cannot start.
 pid_t start(const std::vector<std::string>& argv, const std::string& input, int* output_fd) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (output_fd) posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::vector<char*> args;
@@ -56,8 +60,34 @@ std::string read_line(int fd) {
   return line;
 }
 
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+  return text;
+}
+
+// Whether some program owns `name` on the session bus now.
+bool bus_name_owned(const std::string& name) {
+  int output = -1;
+  const pid_t asking = start({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                              "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner", "string:" + name},
+                             "", &output);
+  const std::string reply = read_all(output);
+  ::close(output);
+  ::waitpid(asking, nullptr, 0);
+  return reply.find("boolean true") != std::string::npos;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
 // A D-Bus session of our own with gnome-keyring-daemon on it, unlocked with a throw-away
-// password, its files in a temporary folder. Nothing of the user's desktop is touched.
+// password, its files in a temporary folder. Nothing of the user's desktop is touched. Both
+// daemons run in the foreground as our children and are stopped by their ids.
 class PrivateKeyring {
  public:
   PrivateKeyring() {
@@ -79,16 +109,28 @@ class PrivateKeyring {
     if (address.empty()) throw std::runtime_error("dbus-daemon gave no address");
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
-    // Without --foreground the daemon's first process returns once the daemon is ready; the
-    // daemon itself ends when its bus goes away.
-    const pid_t keyring = start({"gnome-keyring-daemon", "--unlock", "--components=secrets"}, "throwaway", nullptr);
-    int status = 0;
-    ::waitpid(keyring, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("gnome-keyring-daemon failed");
+    keyring_ = start({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, "throwaway",
+                     nullptr);
+    // Ready once it owns the Secret Service's name; it ends on its own only when it failed. The
+    // bound only ends a run whose daemon never comes up.
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+      if (bus_name_owned("org.freedesktop.secrets")) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        stop(keyring_);
+        stop(bus_);
+        throw std::runtime_error("gnome-keyring-daemon did not take the Secret Service's name");
+      }
+      int status = 0;
+      if (::waitpid(keyring_, &status, WNOHANG) == keyring_) {
+        stop(bus_);
+        throw std::runtime_error("gnome-keyring-daemon ended before it took the Secret Service's name");
+      }
+      ::usleep(20 * 1000);
+    }
   }
   ~PrivateKeyring() {
-    ::kill(bus_, SIGTERM);
-    ::waitpid(bus_, nullptr, 0);
+    stop(keyring_);
+    stop(bus_);
     std::error_code ignored;
     stdfs::remove_all(root_, ignored);
   }
@@ -96,6 +138,7 @@ class PrivateKeyring {
  private:
   stdfs::path root_;
   pid_t bus_ = 0;
+  pid_t keyring_ = 0;
 };
 
 class SecretServiceKeychainTest : public ::testing::Test {
