@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev zlib1g-dev libbrotli-dev libisal-dev
   nlohmann-json3-dev libhowardhinnant-date-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  xdg-utils zip unzip python3
+  xdg-utils zip unzip python3 curl
   libsecret-1-dev gnome-keyring dbus dbus-bin
   chromium
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-apps xdotool netpbm
@@ -24,18 +24,37 @@ for package in "${packages[@]}"; do
   fi
 done
 
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
-  sudo=""
-  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if ! command -v node >/dev/null 2>&1; then
-  echo "Node.js is required (version 20 or later)." >&2
-  exit 1
+# The interface's build tools need Node.js 20.19 or later; Debian 12's own package is 18.
+node_is_recent() {
+  command -v node >/dev/null 2>&1 &&
+    node -e 'const [a, b] = process.versions.node.split(".").map(Number);
+             process.exit(a > 20 || (a === 20 && b >= 19) ? 0 : 1)' 2>/dev/null
+}
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  echo "Installing: nodejs npm"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+if ! node_is_recent; then
+  # The npm registry carries Node.js itself as packaged binaries (the "node" package installs the
+  # one for this machine); a global install puts it in /usr/local/bin, ahead of the system's.
+  echo "Node.js $(node --version) is older than 20.19: installing Node.js 22 through npm"
+  $sudo npm install --global --no-audit --no-fund --loglevel=error node@22 >/dev/null
+  hash -r
+  if ! node_is_recent; then
+    echo "Node.js 20.19 or later is required; found $(node --version) at $(command -v node)." >&2
+    exit 1
+  fi
 fi
 
 # The interface's packages, from its lockfile; skipped when node_modules is current.

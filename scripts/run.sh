@@ -5,8 +5,10 @@
 # service's own certificate authority besides the usual roots, and opens it. The service stops
 # when the launcher does.
 #
-# Without a display it runs the launcher under a virtual X server, takes a screenshot after a few
-# seconds, says where it is and stops everything.
+# Without a D-Bus session (or without a Secret Service on it) it starts a private session bus
+# and an unlocked keyring of its own (kept in build-dev/keyring), so that signing in can store
+# the session. Without a display it runs the launcher on a virtual X server (Xvfb), saves a
+# screenshot once the page is drawn, and keeps the launcher running until Ctrl-C.
 #
 # PELLARO_SAMPLE_PORT chooses the service's port on 127.0.0.1 (default 8443).
 # PELLARO_SAMPLE_UPDATE=V makes the service offer a launcher update to version V, so that the
@@ -22,6 +24,13 @@ build="$PWD/build-dev"
 state="$build/sample-service"
 service="$build/tools/pellaro-sample-service"
 service_log="$build/sample-service.log"
+
+# Before anything is built or written: a second run must not touch the running one's log.
+if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+  echo "Port $port on 127.0.0.1 is taken (is scripts/run.sh running already?)." >&2
+  echo "Stop that one, or choose another port with PELLARO_SAMPLE_PORT." >&2
+  exit 1
+fi
 
 bash scripts/deps.sh
 cmake -S . -B "$build" -G Ninja -DPELLARO_TESTS=OFF \
@@ -39,15 +48,21 @@ mkdir -p "$bundle/Contents/MacOS"
 cp "$build/pellaro" "$bundle/Contents/MacOS/pellaro"
 launcher="$bundle/Contents/MacOS/pellaro"
 
+# Everything started below is stopped by its process id when this script ends.
+started=()
+stop_started() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_started EXIT
+trap 'exit 130' INT TERM
+
 "$service" --state "$state" --port "$port" ${PELLARO_SAMPLE_UPDATE:+--offer-update "$PELLARO_SAMPLE_UPDATE"} \
   --quest-build "${PELLARO_SAMPLE_QUEST_BUILD:-1}" \
   >"$service_log" 2>&1 &
 service_pid=$!
-stop_service() {
-  kill "$service_pid" 2>/dev/null || true
-  wait "$service_pid" 2>/dev/null || true
-}
-trap stop_service EXIT
+started+=("$service_pid")
 # It prints its address once it listens.
 for _ in $(seq 100); do
   if grep -q "^Pellaro sample service on" "$service_log" 2>/dev/null; then break; fi
@@ -59,13 +74,52 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+secret_service_on_bus() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q "boolean true"
+}
+
+# A session bus of our own when there is none.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  address_file=$(mktemp)
+  dbus-daemon --session --nofork --print-address=1 >"$address_file" 2>/dev/null &
+  started+=("$!")
+  for _ in $(seq 100); do
+    if [ -s "$address_file" ]; then break; fi
+    sleep 0.1
+  done
+  DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$address_file")
+  export DBUS_SESSION_BUS_ADDRESS
+  rm -f "$address_file"
+  echo "Started a private D-Bus session for the launcher."
+fi
+
+# An unlocked keyring of our own when nothing offers the Secret Service. Its files stay in
+# build-dev/keyring (a throw-away password), so a session survives the next run.
+if ! secret_service_on_bus; then
+  mkdir -p "$build/keyring"
+  printf 'pellaro-dev' | XDG_DATA_HOME="$build/keyring" \
+    gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 &
+  started+=("$!")
+  for _ in $(seq 200); do
+    if secret_service_on_bus; then break; fi
+    sleep 0.1
+  done
+  if ! secret_service_on_bus; then
+    echo "Could not start a keyring (gnome-keyring-daemon); signing in will fail." >&2
+  else
+    echo "Started an unlocked keyring for the launcher (its files: $build/keyring)."
+  fi
+fi
+
 cat <<MESSAGE
 Sample service: $origin (its requests are logged in $service_log)
 To sign in, choose "Sign in with Pellaro" in the launcher. It opens the link page in your browser:
   $origin/link?code=<the code the launcher shows>
 (or open $origin/link and type the code). The browser does not know the service's certificate:
 it was made by the service's own authority, $state/ca.pem. Accept it for this address, then
-choose Link Account. The launcher keeps the session in your desktop's keyring (Secret Service).
+choose Link Account. Or approve the code with a command instead of the browser:
+  curl --cacert $state/ca.pem -d code=<the code> -d action=approve $origin/link
 MESSAGE
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
@@ -73,15 +127,46 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exit
 fi
 
+# No display: a virtual one. Xvfb picks a free display number and writes it to the descriptor.
+display_file=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+started+=("$!")
+for _ in $(seq 100); do
+  if [ -s "$display_file" ]; then break; fi
+  sleep 0.1
+done
+DISPLAY=":$(head -n 1 "$display_file")"
+export DISPLAY
+rm -f "$display_file"
+unset WAYLAND_DISPLAY
+
+"$launcher" "$@" &
+launcher_pid=$!
+started+=("$launcher_pid")
+
+# The number of colours on the screen: one (the background) until the page has drawn its text
+# and controls.
+screen_colours() {
+  xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null | ppmhist -noheader 2>/dev/null | wc -l
+}
 shot="$build/pellaro-screenshot.png"
-echo "No display: running the launcher under Xvfb for a few seconds to take a screenshot."
-PELLARO_SCREENSHOT_XWD="$build/pellaro-screenshot.xwd" xvfb-run -a -s "-screen 0 1600x1000x24" bash -c '
-  "$0" "$@" & pid=$!
-  sleep 6
-  xwd -root -silent > "$PELLARO_SCREENSHOT_XWD"
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-' "$launcher" "$@"
-xwdtopnm "$build/pellaro-screenshot.xwd" 2>/dev/null | pnmtopng >"$shot" 2>/dev/null
-rm -f "$build/pellaro-screenshot.xwd"
-echo "Screenshot of the launcher's window: $shot"
+drawn=false
+for _ in $(seq 600); do
+  if ! kill -0 "$launcher_pid" 2>/dev/null; then break; fi
+  if [ "$(screen_colours)" -gt 16 ]; then
+    drawn=true
+    break
+  fi
+  sleep 0.1
+done
+if ! $drawn; then echo "The page did not finish drawing; the screenshot may be empty." >&2; fi
+xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$shot" 2>/dev/null
+
+cat <<MESSAGE
+No display: the launcher runs on the virtual display $DISPLAY until you press Ctrl-C.
+Screenshot of its window: $shot
+Its window can be driven from another terminal, for example:
+  DISPLAY=$DISPLAY xdotool mousemove <x> <y> click 1        # click, e.g. "Sign in with Pellaro"
+  DISPLAY=$DISPLAY xwd -root -silent | xwdtopnm | pnmtopng > screen.png   # see the code it shows
+MESSAGE
+wait "$launcher_pid" || true
