@@ -571,7 +571,7 @@ TEST_F(ServiceClientTest, HeldBlocksAreHandedOverBeforeACutIsReported) {
                               return Clock::now() + 5ms;
                             }});
   ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error(), TransportFailure::network);
+  EXPECT_EQ(ended.error(), TransportFailure::body);
   EXPECT_EQ(received, 20000u);
 }
 
@@ -586,7 +586,7 @@ TEST_F(ServiceClientTest, StreamReportsACutConnection) {
                                                            },
                                                        .on_tick = nullptr});
   ASSERT_FALSE(ended.ok());
-  EXPECT_EQ(ended.error(), TransportFailure::network);
+  EXPECT_EQ(ended.error(), TransportFailure::body);
   EXPECT_EQ(received, 20000u);
 }
 
