@@ -19,8 +19,6 @@ run_suite() {
 
 echo "== sanitized build (address, undefined)"
 run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPELLARO_SANITIZE=ON
-echo "== release build"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # The suites whose tests run threads (job table, shared throttle, pause/resume/cancel against
 # running transfers, installed-records lock, task pool and dispatcher, connection lanes), under
@@ -34,4 +32,8 @@ cmake --build build-tsan -j "$jobs" --target test_games test_api test_throttle t
 
 echo "== fuzz targets, a short fixed number of runs each"
 bash scripts/fuzz.sh || status=1
+
+# The release suite runs last, so that ctest's summary closes the output.
+echo "== release build"
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 exit $status
