@@ -23,6 +23,9 @@ namespace pellaro::testing {
 namespace stdfs = std::filesystem;
 
 inline constexpr std::string_view archive_path = "/files/moon.zip";
+// The start script every sample build carries, and the request for an archive's last bytes.
+inline const std::string script = "#!/bin/sh\necho moon\n";
+inline const std::string tail_range = "bytes=-65557";
 
 class DeltaTest : public GameLibraryTest {
  protected:

@@ -15,8 +15,6 @@ using zip_writer::Entry;
 using zip_writer::unix_file;
 using zip_writer::unix_link;
 
-const std::string script = "#!/bin/sh\necho moon\n";
-const std::string tail_range = "bytes=-65557";
 
 std::vector<Entry> ten_files() {
   std::vector<Entry> entries = {unix_file("run.sh", script, 0755)};
@@ -109,7 +107,7 @@ void serve_with_fault(TestService& service, const std::string& archive, int nth,
                       std::function<Answer(const Recorded&)> fault) {
   auto count = std::make_shared<std::atomic<int>>(0);
   service.on_get(std::string(archive_path), [=](const Recorded& request) {
-    if (request.header("Range") != "bytes=-65557" && ++*count == nth) return fault(request);
+    if (request.header("Range") != tail_range && ++*count == nth) return fault(request);
     return ranged(request, archive);
   });
 }

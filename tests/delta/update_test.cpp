@@ -15,7 +15,6 @@ using zip_writer::Entry;
 using zip_writer::unix_file;
 using zip_writer::unix_link;
 
-const std::string script = "#!/bin/sh\necho moon\n";
 
 Entry deflated_link(std::string name, std::string text) {
   Entry entry = unix_link(std::move(name), std::move(text));
@@ -68,7 +67,7 @@ TEST_F(DeltaTest, AnUpdateFetchesOnlyTheChangedFilesAndLeavesTheFolderAsAFreshUn
     return "bytes=" + std::to_string(first) + "-" + std::to_string(end - 1);
   };
   EXPECT_EQ(ranges_since_first(),
-            (std::vector<std::string>{"bytes=-65557",
+            (std::vector<std::string>{tail_range,
                                       range(ranges["Moon/levels/2.txt"].first, ranges["Moon/levels/2.txt"].second),
                                       range(ranges["Moon/levels/3.txt"].first, ranges["Moon/latest"].second)}));
 
@@ -99,7 +98,7 @@ TEST_F(DeltaTest, AnUpToDateGameAsksOnlyForTheDirectoryAndRewritesItsRecords) {
   offer(archive, "1.0");
   auto answer = install();
   ASSERT_TRUE(answer.ok) << answer.json;
-  EXPECT_EQ(ranges_since_first(), std::vector<std::string>{"bytes=-65557"});
+  EXPECT_EQ(ranges_since_first(), std::vector<std::string>{tail_range});
   EXPECT_NE(read_installed_games(context)->at("moon").size_on_disk, 1u);
   for (const auto& event : progress()) EXPECT_EQ(event["phase"], "checking");
 }
@@ -183,7 +182,7 @@ TEST_F(DeltaTest, UpdatesArchivesOfOtherWriters) {
     // writer put it, since they are more than a group's gap.
     auto ranges = ranges_since_first();
     ASSERT_GE(ranges.size(), 2u);
-    EXPECT_EQ(ranges[0], "bytes=-65557");
+    EXPECT_EQ(ranges[0], tail_range);
     std::uint64_t asked = 0;
     for (std::size_t i = 1; i < ranges.size(); ++i) {
       auto dash = ranges[i].find('-');
