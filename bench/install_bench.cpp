@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "api/service_client.h"
+#include "app/app.h"
 #include "build_config.h"
 #include "games/download.h"
 #include "lib/job.h"
@@ -459,20 +460,10 @@ int install_mode(char** argv) {
   platform::FixedDataDir data_dir(data);
   platform::MemoryKeychain keychain;
   keychain.put(std::string(build::identifier), "app_token", "bench-token");
-  TaskRunner tasks;
-  Library library;
-  api::ServiceClient client(ServiceConfig{origin, pem});
-  AppContext context;
-  context.data_dir = &data_dir;
-  context.keychain = &keychain;
-  context.events = &phases;
-  context.tasks = &tasks;
-  context.library = &library;
-  context.http = &client;
-  context.service = ServiceConfig{origin, pem};
+  App app(PlatformLayers{.data_dir = &data_dir, .events = &phases, .keychain = &keychain}, ServiceConfig{origin, pem});
 
   GameJob job;
-  auto installed = download_and_install(context, "bench", build, job, library.throttle);
+  auto installed = download_and_install(app.context(), "bench", build, job, app.library().throttle);
   if (!installed) {
     std::fprintf(stderr, "install failed: %s %s\n", installed.error().code.c_str(), installed.error().message.c_str());
     return 1;

@@ -15,12 +15,12 @@ namespace {
 constexpr const char* json_null = "null";
 
 CommandResult app_info_command(const CommandInput& in) {
-  return serialize_app_info(app_info(in.context.service.origin));
+  return serialize_app_info(app_info(in.context.service_origin()));
 }
 
 CommandResult open_website_command(const CommandInput& in) {
   if (!in.context.opener) return fail(missing_layer("opener"));
-  PELLARO_TRY_VOID(open_website(in.context.service.origin, *in.context.opener, in.args.text("path")));
+  PELLARO_TRY_VOID(open_website(in.context.service_origin(), *in.context.opener, in.args.text("path")));
   return std::string(json_null);
 }
 

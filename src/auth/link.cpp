@@ -118,13 +118,13 @@ Result<LinkStartResult> link_start(const AppContext& context) {
   const auto date = date_header(response);
   return LinkStartResult{*answer.user_code, *answer.device_token, *answer.expires_at,
                          link_expires_in(date, *answer.expires_at),
-                         link_page_url(context.service.origin, *answer.user_code)};
+                         link_page_url(context.service_origin(), *answer.user_code)};
 }
 
 Result<void> link_open_browser(const AppContext& context, std::string_view user_code) {
   if (!is_sign_in_code(user_code)) return fail(make_error("invalid", "Invalid sign-in code."));
   if (!context.opener) return fail(make_error("browser", "Couldn't open your browser: no opener"));
-  auto opened = context.opener->open(link_page_url(context.service.origin, user_code));
+  auto opened = context.opener->open(link_page_url(context.service_origin(), user_code));
   if (!opened) return fail(make_error("browser", "Couldn't open your browser: " + opened.error()));
   return {};
 }
@@ -137,7 +137,7 @@ Result<LinkPollResult> link_poll(const AppContext& context, const std::string& d
 
   if (response.status == 428 || answer.error == "legal_acceptance_required")
     return LinkPollResult{Status::legal_review, answer.message,
-                          context.service.origin + "/legal-review", std::nullopt};
+                          context.service_origin() + "/legal-review", std::nullopt};
 
   const std::string status = answer.status.value_or("");
   if (answer.status && status == "cancelled")

@@ -86,12 +86,12 @@ class DeltaRun {
   Result<void> set_up() {
     auto bad_build = [] { return make_error("bad_build", std::string(download_messages::bad_build)); };
     if (!is_plain_relative_path(build_.executable)) return fail(bad_build());
-    auto origin = url::parse(context_.service.origin);
+    auto origin = url::parse(context_.service_origin());
     if (!origin) return fail(bad_build());
     auto resolved = url::parse(build_.download_url, &*origin);
     if (!resolved) return fail(bad_build());
     source_.url = resolved->href();
-    if (url::is_service_origin(source_.url, context_.service.origin)) {
+    if (url::is_service_origin(source_.url, context_.service_origin())) {
       auto token = read_app_token(context_);
       if (!token) return fail(std::move(token).error());
       source_.token = std::move(*token);

@@ -30,7 +30,7 @@ std::optional<AppError> error_for_status(const AppContext& context, long status)
       return make_error("games_unavailable", "The game library isn't available on Pellaro yet.");
     case 428:
       return make_error("legal_acceptance_required",
-                        "Accept the updated Terms on " + host_of(context.service.origin) +
+                        "Accept the updated Terms on " + host_of(context.service_origin()) +
                             " to keep using your account.");
     default:
       return std::nullopt;

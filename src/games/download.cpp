@@ -87,7 +87,7 @@ class FullDownload {
     offset_ = kept->bytes;
     if (auto saved = save_record(job_.is_paused()); !saved) return fail(std::move(saved).error());
 
-    if (url::is_service_origin(url_, context_.service.origin)) {
+    if (url::is_service_origin(url_, context_.service_origin())) {
       auto token = read_app_token(context_);
       if (!token) return fail(std::move(token).error());
       token_ = std::move(*token);
@@ -105,7 +105,7 @@ class FullDownload {
  private:
   Result<void> resolve_url() {
     if (!is_plain_relative_path(build_.executable)) return fail(bad_build_error());
-    auto origin = url::parse(context_.service.origin);
+    auto origin = url::parse(context_.service_origin());
     if (!origin) return fail(bad_build_error());
     auto resolved = url::parse(build_.download_url, &*origin);
     if (!resolved) return fail(bad_build_error());

@@ -200,4 +200,8 @@ bool dispatch_command(const CommandTable& table, AppContext& context, IpcCall ca
   return true;
 }
 
+CallHandler command_handler(const CommandTable& table, AppContext& context) {
+  return [&table, &context](IpcCall call) { return dispatch_command(table, context, std::move(call)); };
+}
+
 }  // namespace pellaro

@@ -85,6 +85,9 @@ class CommandTable {
 // outlive every task started here.
 bool dispatch_command(const CommandTable& table, AppContext& context, IpcCall call);
 
+// dispatch_command over `table` and `context` as a shell's call handler; both must outlive it.
+CallHandler command_handler(const CommandTable& table, AppContext& context);
+
 // The shell's refusal texts.
 namespace refusals {
 std::string not_found(std::string_view command);

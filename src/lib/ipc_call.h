@@ -51,6 +51,11 @@ struct IpcCall {
   Responder responder;
 };
 
+// What a shell hands every call from the page to. Takes the call and answers it through its
+// responder, now or later from any thread; returns false when it does not know the command (it has
+// refused the call then). The shell knows nothing else of the application.
+using CallHandler = std::function<bool(IpcCall)>;
+
 // The JSON string form of a refusal text, e.g. "\"Command x not found\"".
 std::string refusal_json(std::string_view message);
 

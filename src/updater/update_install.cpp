@@ -67,7 +67,7 @@ Result<void> update_install(const AppContext& context, const api::EnvLookup& env
   if (auto missing = missing_update_layer(context)) return fail(missing_layer(*missing));
   auto pending = context.pending_update->copy();
   if (!pending) return fail(update_errors::no_update());
-  auto update = check_update(*pending, context.service.origin);
+  auto update = check_update(*pending, context.service_origin());
   if (!update) return fail(std::move(update).error());
 
   auto folder = update_work_folder(environment);

@@ -77,7 +77,7 @@ std::string serialize_version_status(const VersionStatus& status) {
 
 Result<VersionStatus> version_check(const AppContext& context, std::string_view own_version) {
   if (!context.http || !context.pending_update) return fail(offline_error());
-  auto sent = context.http->get(context.service.origin + std::string(version_path))
+  auto sent = context.http->get(context.service_origin() + std::string(version_path))
                   .header("Accept", "application/json")
                   .header("Cache-Control", "no-cache")
                   .timeout(std::chrono::duration_cast<std::chrono::milliseconds>(version_timeout))

@@ -9,8 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "games/library.h"
-#include "lib/task_runner.h"
+#include "app/app.h"
 #include "platform/paths.h"
 #include "platform/shell/headless.h"
 #include "support/recording_opener.h"
@@ -24,17 +23,6 @@ using namespace std::chrono_literals;
 // The launcher's own table driven through the headless shell, as the page would drive it.
 class CoreCommandsTest : public ::testing::Test {
  protected:
-  CoreCommandsTest() {
-    std::string pattern = (fs::temp_directory_path() / "pellaro-commands-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-    data_dir = std::make_unique<platform::FixedDataDir>(dir / "data");
-    context.data_dir = data_dir.get();
-    context.opener = &opener;
-    context.library = &library;
-    context.tasks = &tasks;
-    context.service.origin = "https://pellaro.test";
-  }
   ~CoreCommandsTest() override { fs::remove_all(dir); }
 
   // Sync commands are answered before the handler returns: no waiting.
@@ -51,14 +39,18 @@ class CoreCommandsTest : public ::testing::Test {
     return text.str();
   }
 
-  fs::path dir;
-  std::unique_ptr<platform::DataDirResolver> data_dir;
+  static fs::path make_dir() {
+    std::string pattern = (fs::temp_directory_path() / "pellaro-commands-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+  }
+
+  fs::path dir = make_dir();
+  platform::FixedDataDir data_dir{dir / "data"};
   testing::RecordingOpener opener;
-  Library library;
-  AppContext context;
-  CommandTable table = launcher_commands();
-  TaskRunner tasks;
-  platform::HeadlessShell shell{table, context};
+  App app{PlatformLayers{.data_dir = &data_dir, .opener = &opener}, ServiceConfig{"https://pellaro.test", ""}};
+  Library& library = app.library();
+  platform::HeadlessShell shell{app.call_handler()};
 };
 
 TEST_F(CoreCommandsTest, AppInfoAnswersPlatformVersionAndWebsite) {

@@ -1,5 +1,5 @@
 #include "app/startup.h"
-#include "games/library.h"
+#include "app/app.h"
 #include "platform/paths.h"
 
 #include <fcntl.h>
@@ -95,38 +95,34 @@ TEST(PrepareProcessTest, IgnoresSigpipeAndNamesTheThreadMain) {
 
 class SetupAppTest : public ::testing::Test {
  protected:
-  SetupAppTest() {
-    context.data_dir = &data_dir;
-    context.library = &library;
-  }
   void write_settings(const std::string& text) {
     std::ofstream(dir.path() / "settings.json", std::ios::binary) << text;
   }
 
   TempDir dir;
   platform::FixedDataDir data_dir{dir.path()};
-  Library library;
-  AppContext context;
+  App app{PlatformLayers{.data_dir = &data_dir}, ServiceConfig{"https://pellaro.test", ""}};
+  Library& library = app.library();
 };
 
 TEST_F(SetupAppTest, WithoutSettingsTheLimitIsZeroAndNoFileIsCreated) {
   library.throttle.set_limit(5);  // shows that the hook really sets the limit
-  setup_app(context);
+  app.start();
   EXPECT_EQ(library.throttle.bytes_per_second(), 0u);
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST_F(SetupAppTest, TheSavedLimitIsUsedWithoutTheUpperBound) {
   write_settings(R"({"download_limit_mbps": 20000})");
-  setup_app(context);
+  app.start();
   EXPECT_EQ(library.throttle.bytes_per_second(), std::uint64_t{2'500'000'000});
 }
 
 TEST_F(SetupAppTest, AnUnusableDataFolderMeansUnlimited) {
   platform::FailingDataDir failing("no folder");
-  context.data_dir = &failing;
+  app.context().data_dir = &failing;
   library.throttle.set_limit(5);
-  setup_app(context);
+  app.start();
   EXPECT_EQ(library.throttle.bytes_per_second(), 0u);
 }
 

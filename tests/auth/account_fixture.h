@@ -12,9 +12,8 @@
 #include <string>
 
 #include "api/service_client.h"
-#include "auth/commands.h"
+#include "app/app.h"
 #include "core/fs.h"
-#include "lib/task_runner.h"
 #include "platform/keychain_memory.h"
 #include "platform/paths.h"
 #include "platform/shell/headless.h"
@@ -43,19 +42,6 @@ inline Reply ok_answer(std::string json) { return Reply{true, std::move(json)}; 
 
 class AccountTest : public ::testing::Test {
  protected:
-  AccountTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellaro-auth-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-    data_dir = std::make_unique<platform::FixedDataDir>(data_folder());
-    context.data_dir = data_dir.get();
-    context.opener = &opener;
-    context.keychain = &keychain;
-    context.http = http.get();
-    context.service = service.config();
-    context.tasks = &tasks;
-    add_account_commands(table);
-  }
   ~AccountTest() override {
     tasks.wait_idle();
     std::filesystem::remove_all(root);
@@ -93,16 +79,21 @@ class AccountTest : public ::testing::Test {
   static constexpr const char* ada_profile_json =
       R"({"account_id":7,"username":"ada","email":"ada@example.org","profile_picture_url":null,"preferred_language":"en"})";
 
-  std::filesystem::path root;
+  static std::filesystem::path make_root() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellaro-auth-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+  }
+
+  std::filesystem::path root = make_root();
   TestService service;
-  std::unique_ptr<api::ServiceClient> http = std::make_unique<api::ServiceClient>(service.config());
-  std::unique_ptr<platform::DataDirResolver> data_dir;
+  std::unique_ptr<platform::DataDirResolver> data_dir = std::make_unique<platform::FixedDataDir>(data_folder());
   platform::MemoryKeychain keychain;
   RecordingOpener opener;
-  AppContext context;
-  CommandTable table;
-  TaskRunner tasks;
-  platform::HeadlessShell shell{table, context};
+  App app{PlatformLayers{.data_dir = data_dir.get(), .opener = &opener, .keychain = &keychain}, service.config()};
+  AppContext& context = app.context();
+  TaskRunner& tasks = app.tasks();
+  platform::HeadlessShell shell{app.call_handler()};
 };
 
 }  // namespace pellaro::testing

@@ -11,8 +11,7 @@ class SessionCheckTest : public AccountTest {
  protected:
   // Points the commands at an origin where nothing listens.
   void take_service_offline() {
-    context.service.origin = "https://127.0.0.1:1";
-    offline = std::make_unique<api::ServiceClient>(context.service);
+    offline = std::make_unique<api::ServiceClient>(ServiceConfig{"https://127.0.0.1:1", ""});
     context.http = offline.get();
   }
   std::unique_ptr<api::ServiceClient> offline;

@@ -192,8 +192,7 @@ TEST_F(LinkTest, UserCodeStandsUnescapedInTheLinkUrl) {
 }
 
 TEST_F(LinkTest, StartWithTheServiceGoneIsNetwork) {
-  context.service.origin = "https://127.0.0.1:1";
-  api::ServiceClient closed(context.service);
+  api::ServiceClient closed(ServiceConfig{"https://127.0.0.1:1", ""});
   context.http = &closed;
   EXPECT_EQ(run("link_start"),
             error_answer("network", "Can't reach Pellaro. Check your internet connection and try again."));

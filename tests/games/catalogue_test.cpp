@@ -233,7 +233,6 @@ TEST_F(CatalogueTest, NoServiceIsANetworkFailure) {
     TestService closed;
     gone = closed.config();
   }
-  context.service = gone;
   client = std::make_unique<api::ServiceClient>(gone);
   context.http = client.get();
   EXPECT_EQ(run("games_list"), (Reply{false, std::string(network)}));

@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "games/installed.h"
 #include "games/library.h"
+#include "app/app.h"
 #include "games/run_commands.h"
 #include "lib/context.h"
 #include "lib/task_runner.h"
@@ -172,18 +173,6 @@ class GameCommandsTest : public ScratchFolder {
     data_ = root_ / "data";
     stdfs::create_directories(root_ / "bin");
     write_recorder(root_ / "bin" / "open");
-    std::vector<std::string> environment{"PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin"};
-    for (char** entry = environ; *entry; ++entry)
-      if (!std::string_view(*entry).starts_with("PATH=")) environment.emplace_back(*entry);
-    spawner_ = std::make_unique<platform::SystemSpawner>(std::move(environment));
-
-    context_.data_dir = &data_dir_;
-    context_.library = &library_;
-    context_.tasks = &tasks_;
-    context_.processes = &processes_;
-    context_.spawner = spawner_.get();
-    context_.opener = &opener_;
-    add_game_run_commands(table_);
   }
   ~GameCommandsTest() override { tasks_.wait_idle(); }
 
@@ -226,16 +215,25 @@ class GameCommandsTest : public ScratchFolder {
     return {false, serialize_app_error(make_error(code, message))};
   }
 
+  // Children find the stand-ins in root/bin before the system's programs.
+  std::vector<std::string> child_environment() const {
+    std::vector<std::string> environment{"PATH=" + (root_ / "bin").string() + ":/usr/bin:/bin"};
+    for (char** entry = environ; *entry; ++entry)
+      if (!std::string_view(*entry).starts_with("PATH=")) environment.emplace_back(*entry);
+    return environment;
+  }
+
   stdfs::path data_;
   platform::FixedDataDir data_dir_{root_ / "data"};
-  Library library_;
-  TaskRunner tasks_;
   platform::ListedProcesses processes_;
-  std::unique_ptr<platform::SystemSpawner> spawner_;
+  platform::SystemSpawner spawner_{child_environment()};
   testing::RecordingOpener opener_;
-  AppContext context_;
-  CommandTable table_;
-  platform::HeadlessShell shell_{table_, context_};
+  App app_{PlatformLayers{.data_dir = &data_dir_, .opener = &opener_, .processes = &processes_, .spawner = &spawner_},
+           ServiceConfig{"https://pellaro.test", ""}};
+  AppContext& context_ = app_.context();
+  Library& library_ = app_.library();
+  TaskRunner& tasks_ = app_.tasks();
+  platform::HeadlessShell shell_{app_.call_handler()};
 };
 
 TEST_F(GameCommandsTest, LaunchFormsFollowTheExtension) {

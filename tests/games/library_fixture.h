@@ -1,6 +1,6 @@
 #pragma once
-// A game-library context for tests: a private data folder, an in-memory keychain, a task pool
-// and the game commands behind a headless shell. A test that talks to the service calls
+// The application for game-library tests: a private data folder, an in-memory keychain, recorded
+// events and the commands behind a headless shell. A test that talks to the service calls
 // use_service() with its TestService first.
 #include <gtest/gtest.h>
 
@@ -16,10 +16,8 @@
 #include <thread>
 
 #include "api/service_client.h"
+#include "app/app.h"
 #include "build_config.h"
-#include "games/commands.h"
-#include "games/library.h"
-#include "lib/task_runner.h"
 #include "platform/keychain_memory.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -33,29 +31,15 @@ using Reply = pellaro::Answer;
 
 class GameLibraryTest : public ::testing::Test {
  protected:
-  GameLibraryTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pellaro-games-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-    data = root / "data";
-    data_dir = std::make_unique<platform::FixedDataDir>(data);
-    context.data_dir = data_dir.get();
-    context.keychain = &keychain;
-    context.events = &events;
-    context.tasks = &tasks;
-    context.library = &library;
-    context.processes = &processes;
-    context.service.origin = "https://pellaro.test";
-    add_game_commands(table);
-  }
   ~GameLibraryTest() override {
     tasks.wait_idle();
     std::filesystem::remove_all(root);
   }
 
+  // The commands talk to `service` from now on. The test's own client replaces the application's
+  // (whose origin names no service); `service` must outlive the test's tasks.
   void use_service(const TestService& service) {
-    context.service = service.config();
-    client = std::make_unique<api::ServiceClient>(context.service);
+    client = std::make_unique<api::ServiceClient>(service.config());
     context.http = client.get();
   }
 
@@ -84,18 +68,25 @@ class GameLibraryTest : public ::testing::Test {
     return text.str();
   }
 
-  std::filesystem::path root;
-  std::filesystem::path data;  // the application-data folder
-  std::unique_ptr<platform::DataDirResolver> data_dir;
+  static std::filesystem::path make_root() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "pellaro-games-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+  }
+
+  std::filesystem::path root = make_root();
+  std::filesystem::path data = root / "data";  // the application-data folder
+  std::unique_ptr<platform::DataDirResolver> data_dir = std::make_unique<platform::FixedDataDir>(data);
   platform::MemoryKeychain keychain;
   platform::RecordingEventSink events;
   platform::ListedProcesses processes;  // no game runs
-  TaskRunner tasks;
-  Library library;
-  std::unique_ptr<api::ServiceClient> client;
-  AppContext context;
-  CommandTable table;
-  platform::HeadlessShell shell{table, context};
+  std::unique_ptr<api::ServiceClient> client;  // set by use_service
+  App app{PlatformLayers{.data_dir = data_dir.get(), .events = &events, .keychain = &keychain, .processes = &processes},
+          ServiceConfig{"https://pellaro.test", ""}};
+  AppContext& context = app.context();
+  Library& library = app.library();
+  TaskRunner& tasks = app.tasks();
+  platform::HeadlessShell shell{app.call_handler()};
 };
 
 // Waits until `condition` holds, checking every millisecond; false when it still does not after

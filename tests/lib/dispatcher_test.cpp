@@ -77,7 +77,7 @@ class DispatcherTest : public ::testing::Test {
   AppContext context;
   CommandTable table;
   TaskRunner tasks;
-  HeadlessShell shell{table, context};
+  HeadlessShell shell{command_handler(table, context)};
 };
 
 Answer refused(const std::string& message) { return Answer{false, refusal_json(message)}; }

@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
+#include <optional>
 #include <thread>
 #include <vector>
-
-#include "lib/task_runner.h"
 
 namespace pellaro::platform {
 namespace {
@@ -38,22 +36,17 @@ TEST(RecordingEventSinkTest, RecordsEventsFromManyThreadsAndWakesWaiters) {
 }
 
 TEST(HeadlessShellTest, WaitingForAnAnswerThatHasNotComeTimesOut) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  AppContext context;
-  CommandTable table;
-  table.add({"hold", CommandKind::async, ManagedState::none, {},
-             [released](const CommandInput&) -> CommandResult {
-               released.wait();
-               return std::string("true");
-             }});
-  TaskRunner tasks;
-  context.tasks = &tasks;
-  HeadlessShell shell(table, context);
+  // The handler keeps the call's responder and answers it later, from another thread.
+  std::optional<Responder> held;
+  HeadlessShell shell([&held](IpcCall call) {
+    held.emplace(std::move(call.responder));
+    return true;
+  });
 
   auto id = shell.invoke("hold");
+  EXPECT_TRUE(shell.handled(id));
   EXPECT_EQ(shell.wait_answer(id, 10ms), std::nullopt);
-  release.set_value();
+  std::thread([&held] { held->resolve_json("true"); }).join();
   EXPECT_EQ(shell.wait_answer(id), (Answer{true, "true"}));
   EXPECT_EQ(shell.answer_count(id), 1u);
 }

@@ -5,9 +5,8 @@
 #include <filesystem>
 
 #include "support/test_bytes.h"
-#include "api/service_client.h"
+#include "app/app.h"
 #include "core/json.h"
-#include "lib/context.h"
 #include "support/test_service.h"
 #include "support/update_fixtures.h"
 #include "updater/progress.h"
@@ -23,13 +22,6 @@ constexpr const char* installer_path = "/files/PellaroDesktop.dmg";
 // download_installer against the test service, on a clock that moves only when read.
 class InstallerDownloadTest : public ::testing::Test {
  protected:
-  InstallerDownloadTest() {
-    context.http = &http;
-    context.service = service.config();
-    context.events = &events;
-    context.clock = &clock;
-  }
-
   CheckedUpdate announced(std::uint64_t size, std::string sha256) const {
     return {service.url(installer_path), std::move(sha256), "2.0", size};
   }
@@ -52,10 +44,10 @@ class InstallerDownloadTest : public ::testing::Test {
   }
 
   TestService service;
-  api::ServiceClient http{service.config()};
   ManualClock clock;
   TimedEventRecorder events{clock};
-  AppContext context;
+  App app{PlatformLayers{.events = &events, .clock = &clock}, service.config()};
+  AppContext& context = app.context();
   TempFolder dir{"installer-download"};
   const stdfs::path image = dir / "PellaroDesktop_v2.0.dmg";
   const std::string body = noise(1 << 20);

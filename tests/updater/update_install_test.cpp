@@ -7,15 +7,13 @@
 #include <filesystem>
 
 #include "support/test_bytes.h"
-#include "api/service_client.h"
+#include "app/app.h"
 #include "core/json.h"
-#include "lib/task_runner.h"
 #include "platform/disk_image_commands.h"
 #include "platform/shell/headless.h"
 #include "support/recording_opener.h"
 #include "support/test_service.h"
 #include "support/update_fixtures.h"
-#include "updater/commands.h"
 #include "updater/progress.h"
 #include "version/pending_update.h"
 
@@ -35,16 +33,6 @@ class UpdateInstallTest : public ::testing::Test {
     // The command finds its work folder through the process environment.
     if (const char* tmpdir = ::getenv("TMPDIR")) saved_tmpdir = tmpdir;
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
-    context.http = &http;
-    context.service = service.config();
-    context.events = &events;
-    context.clock = &clock;
-    context.opener = &opener;
-    context.self = &self;
-    context.disk_images = &images;
-    context.pending_update = &pending;
-    context.tasks = &tasks;
-    add_updater_commands(table);
   }
 
   ~UpdateInstallTest() override {
@@ -83,17 +71,15 @@ class UpdateInstallTest : public ::testing::Test {
   const stdfs::path work = dir / "tmp/PellaroDesktopUpdate";
   const stdfs::path image = work / "PellaroDesktop_v2.0.dmg";
   TestService service;
-  api::ServiceClient http{service.config()};
   ManualClock clock;
   TimedEventRecorder events{clock};
   RecordingOpener opener;
   RecordingSelfProcess self{clock};
   platform::ToolDiskImages images{platform::linux_disk_image_commands(platform::find_fusermount())};
-  PendingUpdate pending;
-  AppContext context;
-  CommandTable table;
-  TaskRunner tasks;
-  platform::HeadlessShell shell{table, context};
+  App app{PlatformLayers{.opener = &opener, .events = &events, .clock = &clock, .self = &self, .disk_images = &images},
+          service.config()};
+  PendingUpdate& pending = app.pending_update();
+  platform::HeadlessShell shell{app.call_handler()};
   stdfs::path bundle;
   std::uint64_t size = 0;
 };

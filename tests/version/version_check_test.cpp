@@ -7,10 +7,9 @@
 #include <ostream>
 
 #include "api/service_client.h"
-#include "lib/task_runner.h"
+#include "app/app.h"
 #include "platform/shell/headless.h"
 #include "support/test_service.h"
-#include "version/commands.h"
 
 namespace pellaro {
 inline void PrintTo(const Answer& answer, std::ostream* out) {
@@ -27,14 +26,6 @@ const AvailableUpdate earlier{"0.9", "https://x/old.dmg", "00", 1};
 // version_check through the shell against the test service; this build's version is "1.0.9".
 class VersionCheckTest : public ::testing::Test {
  protected:
-  VersionCheckTest() {
-    context.http = http.get();
-    context.service = service.config();
-    context.pending_update = &pending;
-    context.tasks = &tasks;
-    add_version_commands(table);
-  }
-
   pellaro::Answer check(int status, std::string body) {
     service.enqueue("GET", version_path, Answer::json(status, std::move(body)));
     return shell.call("version_check").value_or(pellaro::Answer{false, "<no answer>"});
@@ -45,12 +36,10 @@ class VersionCheckTest : public ::testing::Test {
   }
 
   TestService service;
-  std::unique_ptr<api::ServiceClient> http = std::make_unique<api::ServiceClient>(service.config());
-  PendingUpdate pending;
-  AppContext context;
-  CommandTable table;
-  TaskRunner tasks;
-  platform::HeadlessShell shell{table, context};
+  App app{PlatformLayers{}, service.config()};
+  AppContext& context = app.context();
+  PendingUpdate& pending = app.pending_update();
+  platform::HeadlessShell shell{app.call_handler()};
 };
 
 TEST_F(VersionCheckTest, SendsAPlainGetWithItsHeaders) {
@@ -135,8 +124,7 @@ TEST_F(VersionCheckTest, FailuresLeaveThePendingUpdate) {
 
 TEST_F(VersionCheckTest, UnreachableServiceIsItsOwnNetworkMessage) {
   pending.replace(earlier);
-  context.service.origin = "https://127.0.0.1:1";
-  api::ServiceClient closed(context.service);
+  api::ServiceClient closed(ServiceConfig{"https://127.0.0.1:1", ""});
   context.http = &closed;
   EXPECT_EQ(shell.call("version_check").value_or(pellaro::Answer{}), offline());
   EXPECT_EQ(pending.copy(), earlier);

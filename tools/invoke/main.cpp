@@ -17,12 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/service_client.h"
-#include "app/commands.h"
+#include "app/app.h"
 #include "app/startup.h"
 #include "build_config.h"
-#include "games/library.h"
-#include "lib/task_runner.h"
 #include "options.h"
 #include "platform/clock.h"
 #include "platform/disk_image_commands.h"
@@ -35,7 +32,6 @@
 #include "platform/self_process_linux.h"
 #include "platform/spawn_linux.h"
 #include "platform/shell/headless.h"
-#include "version/pending_update.h"
 
 namespace {
 
@@ -162,34 +158,22 @@ int main(int argc, char** argv) {
   auto keychain = make_keychain(options.keychain);
   platform::ProcFsProcessList processes;
   platform::SystemSpawner spawner;
-  Library library;
-  PendingUpdate pending_update;
-  api::ServiceClient http(service);
 
-  AppContext context;
-  context.data_dir = data_dir.get();
-  context.opener = &opener;
-  context.events = events;
-  context.clock = &clock;
-  context.self = &self;
-  context.disk_images = &disk_images;
-  context.keychain = keychain.get();
-  context.processes = &processes;
-  context.spawner = &spawner;
-  context.service = service;
-  context.http = &http;
-  context.library = &library;
-  context.pending_update = &pending_update;
+  // Declared after every layer, so that its destructor (which lets running tasks finish) runs
+  // while they still exist.
+  App app(PlatformLayers{.data_dir = data_dir.get(),
+                         .opener = &opener,
+                         .events = events,
+                         .keychain = keychain.get(),
+                         .processes = &processes,
+                         .spawner = &spawner,
+                         .clock = &clock,
+                         .self = &self,
+                         .disk_images = &disk_images},
+          service);
+  app.start();
 
-  // Declared after everything the tasks use, so that its destructor (which lets running tasks
-  // finish) runs first.
-  TaskRunner tasks;
-  context.tasks = &tasks;
-
-  setup_app(context);
-
-  const CommandTable table = launcher_commands();
-  platform::HeadlessShell shell(table, context);
+  platform::HeadlessShell shell(app.call_handler());
   bool all_ok = true;
   for (const invoke::CommandLineCall& call : options.calls) {
     const Answer answer = shell.wait_answer(shell.invoke(call.name, call.args_json));

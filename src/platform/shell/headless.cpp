@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 namespace pellaro::platform {
 
-HeadlessShell::HeadlessShell(const CommandTable& table, AppContext& context)
-    : table_(table), context_(context) {}
+HeadlessShell::HeadlessShell(CallHandler handler) : handler_(std::move(handler)) {}
 
 HeadlessShell::CallId HeadlessShell::invoke(std::string name, std::string args_json) {
   CallId id;
@@ -22,8 +22,7 @@ HeadlessShell::CallId HeadlessShell::invoke(std::string name, std::string args_j
     record.answer = std::move(answer);
     state->answered.notify_all();
   });
-  const bool handled = dispatch_command(
-      table_, context_, IpcCall{std::move(name), std::move(args_json), std::move(responder)});
+  const bool handled = handler_(IpcCall{std::move(name), std::move(args_json), std::move(responder)});
   std::lock_guard lock(state_->mutex);
   state_->calls[id].handled = handled;
   return id;

@@ -1,5 +1,5 @@
 #pragma once
-// The shell without a window, for tests and developer tools: calls go straight to the command
+// The shell without a window, for tests and developer tools: calls go straight to the call
 // handler on the calling thread (the "main" thread of this shell), answers and events are
 // recorded and can be waited for.
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/dispatcher.h"
+#include "lib/ipc_call.h"
 #include "platform/events.h"
 
 namespace pellaro::platform {
@@ -22,10 +22,10 @@ class HeadlessShell {
  public:
   using CallId = std::size_t;
 
-  // Both must outlive every call's answer (async tasks use the context).
-  HeadlessShell(const CommandTable& table, AppContext& context);
+  // What the handler uses must outlive every call's answer (answers may come from its tasks).
+  explicit HeadlessShell(CallHandler handler);
 
-  // Dispatches the call on this thread and returns its id. A sync command is answered before
+  // Hands the call to the handler on this thread and returns its id. A sync command is answered before
   // this returns; an async one whenever its task ends.
   CallId invoke(std::string name, std::string args_json = "{}");
 
@@ -57,8 +57,7 @@ class HeadlessShell {
     std::vector<Record> calls;
   };
 
-  const CommandTable& table_;
-  AppContext& context_;
+  CallHandler handler_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

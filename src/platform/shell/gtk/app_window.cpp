@@ -303,8 +303,7 @@ void AppWindow::handle_call(CallMessage call, WebKitScriptMessageReply* reply) {
     post_reply(kept, envelope_json(answer));
     webkit_script_message_reply_unref(kept);
   });
-  dispatch_command(shell_.commands(), shell_.app(),
-                   IpcCall{std::move(call.command), std::move(call.args_json), std::move(responder)});
+  shell_.handle_call(IpcCall{std::move(call.command), std::move(call.args_json), std::move(responder)});
 }
 
 std::string AppWindow::handle_builtin(CallRoute route, const CallMessage& call, bool& ok) {

@@ -61,10 +61,8 @@ void serve_embedded(WebKitURISchemeRequest* request) {
   finish_request(request, platform::serve_asset(webkit_uri_scheme_request_get_uri(request)));
 }
 
-Shell::Shell(const ShellContext& context, const CommandTable& commands, AppContext& app, ShellOptions options)
+Shell::Shell(const ShellContext& context, ShellOptions options)
     : context_(context),
-      commands_(commands),
-      app_(app),
       options_(std::move(options)),
       events_([this](std::string event, std::string payload) { broadcast(event, payload); }) {
   if (!options_.serve_request) options_.serve_request = serve_embedded;
@@ -75,7 +73,8 @@ Shell::~Shell() {
   if (web_context_) g_object_unref(web_context_);
 }
 
-Result<void, std::string> Shell::run(std::function<void()> ready) {
+Result<void, std::string> Shell::run(CallHandler handler, std::function<void()> ready) {
+  handler_ = std::move(handler);
   ready_ = std::move(ready);
   web_context_ = webkit_web_context_new();
   const std::string scheme(app_scheme);

@@ -1,6 +1,6 @@
 #pragma once
 // The launcher's window on WebKitGTK 4.1 and GTK 3: one web context with the app's URL scheme,
-// the window "main" with its web view, the bridge that carries the page's calls to the command
+// the window "main" with its web view, the bridge that carries the page's calls to the call
 // handler and the events back, window dragging and focus. Everything here runs on the GTK main
 // thread, except MainLoopEvents::emit, which any thread may call.
 #include <gtk/gtk.h>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/dispatcher.h"
+#include "lib/ipc_call.h"
 #include "platform/events.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/shell.h"
@@ -42,12 +42,12 @@ class MainLoopEvents final : public platform::EventSink {
 
 class Shell {
  public:
-  // `commands` and `app` must outlive the shell; `app.events` should be events().
-  Shell(const ShellContext& context, const CommandTable& commands, AppContext& app, ShellOptions options);
+  Shell(const ShellContext& context, ShellOptions options);
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
 
+  // Where the application sends its events: to every window, on the main thread.
   platform::EventSink& events() { return events_; }
 
   // Brings the main window forward (a second start of the launcher asked for it); nothing before
@@ -55,14 +55,14 @@ class Shell {
   void present_main_window();
 
   // Creates the window "main" and then calls `ready` (the setup hook), on the main thread once
-  // the main loop runs; returns when the last window has closed. Fails with a description when
-  // the shell cannot start.
-  Result<void, std::string> run(std::function<void()> ready);
+  // the main loop runs; the page's calls go to `handler` (on the main thread) from then on.
+  // Returns when the last window has closed. Fails with a description when the shell cannot
+  // start.
+  Result<void, std::string> run(CallHandler handler, std::function<void()> ready);
 
   // For the windows.
   const ShellContext& context() const { return context_; }
-  const CommandTable& commands() const { return commands_; }
-  AppContext& app() { return app_; }
+  bool handle_call(IpcCall call) { return handler_(std::move(call)); }
   void window_closed(AppWindow* window);
 
  private:
@@ -72,12 +72,11 @@ class Shell {
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
 
   const ShellContext& context_;
-  const CommandTable& commands_;
-  AppContext& app_;
   ShellOptions options_;
   MainLoopEvents events_;
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<AppWindow>> windows_;
+  CallHandler handler_;
   std::function<void()> ready_;
 };
 

@@ -1,4 +1,3 @@
-#include "games/library.h"
 #include "platform/shell/gtk/launcher.h"
 
 #include <glib-unix.h>
@@ -13,11 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "api/service_client.h"
-#include "build_config.h"
+#include "app/app.h"
 #include "app/commands.h"
 #include "app/startup.h"
-#include "lib/task_runner.h"
+#include "build_config.h"
 #include "platform/clock.h"
 #include "platform/disk_image_commands.h"
 #include "platform/instance_lock.h"
@@ -27,7 +25,6 @@
 #include "platform/processes_linux.h"
 #include "platform/self_process_linux.h"
 #include "platform/spawn_linux.h"
-#include "version/pending_update.h"
 
 #ifndef PELLARO_DEV_SERVER
 #define PELLARO_DEV_SERVER 0
@@ -106,10 +103,6 @@ void take_show_requests(const platform::DataDirResolver& data_dir, Shell& shell)
 }  // namespace
 
 int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
-  // The two shared records, empty, for the life of the process.
-  Library library;
-  PendingUpdate pending_update;
-
   CommandTable commands = launcher_commands();
   if (extras.add_commands) extras.add_commands(commands);
 
@@ -131,41 +124,34 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
     fatal_exit("error while running Pellaro: cannot open the display");
   const Arguments arguments = read_arguments(argc, argv, extras);
 
+  ShellOptions options;
+  options.automation = arguments.automation;
+  options.serve_request = extras.serve_request;
+  Shell shell(*shell_context, std::move(options));
+
   platform::SystemOpener opener;
   platform::SecretServiceKeychain keychain;  // the app token's store; there is no other
   platform::ProcFsProcessList processes;
   platform::SystemSpawner spawner;
   platform::SystemClock clock;
   platform::ToolDiskImages disk_images(platform::linux_disk_image_commands(platform::find_fusermount()));
-  api::ServiceClient http(extras.service ? extras.service()
-                                         : ServiceConfig{std::string(build::service_origin),
-                                                         std::string(build::extra_roots_pem())});
+  const ServiceConfig service = extras.service ? extras.service()
+                                               : ServiceConfig{std::string(build::service_origin),
+                                                               std::string(build::extra_roots_pem())};
   // Never destroyed: tasks may still run when the window closes, and the process ends then.
-  auto* tasks = new TaskRunner();
-
-  AppContext app;
-  app.data_dir = &data_dir;
-  app.opener = &opener;
-  app.keychain = &keychain;
-  app.processes = &processes;
-  app.spawner = &spawner;
-  app.clock = &clock;
-  app.self = &self;
-  app.disk_images = &disk_images;
-  app.tasks = tasks;
-  app.http = &http;
-  app.service = http.config();
-  app.library = &library;
-  app.pending_update = &pending_update;
-
-  ShellOptions options;
-  options.automation = arguments.automation;
-  options.serve_request = extras.serve_request;
-  Shell shell(*shell_context, commands, app, std::move(options));
-  app.events = &shell.events();
+  auto* app = new App(PlatformLayers{.data_dir = &data_dir,
+                                     .opener = &opener,
+                                     .events = &shell.events(),
+                                     .keychain = &keychain,
+                                     .processes = &processes,
+                                     .spawner = &spawner,
+                                     .clock = &clock,
+                                     .self = &self,
+                                     .disk_images = &disk_images},
+                      service, std::move(commands));
   if (folder_lock) take_show_requests(data_dir, shell);
 
-  auto ran = shell.run([&app] { setup_app(app); });
+  auto ran = shell.run(app->call_handler(), [app] { app->start(); });
   if (!ran) fatal_exit("error while running Pellaro: " + ran.error());
 
   // The window is gone: end now rather than wait for downloads still running on workers.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "api/service_config.h"
 #include "lib/dispatcher.h"
 #include "platform/shell/gtk/gtk_shell.h"
 
