@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "delta/plan.h"
@@ -57,11 +58,35 @@ Figures plan(const std::vector<DeltaEntry>& entries, const std::vector<std::size
   return figures;
 }
 
+// The goals: with 1 % of the files changed, at least 20 times fewer bytes than the full
+// download; with clustered changes, within 5 % of the changed entries' own bytes.
+std::string goal_row(std::size_t count, double share, bool clustered, double over_changed, double under_full,
+                     std::size_t requests) {
+  std::string goal;
+  bool met = true;
+  if (share <= 0.01) {
+    goal = ">= 20x fewer than the full download";
+    met = under_full >= 20;
+  }
+  if (clustered) {
+    goal += std::string(goal.empty() ? "" : ", ") + "<= 1.05x the changed bytes";
+    met = met && over_changed <= 1.05;
+  }
+  char row[320];
+  std::snprintf(row, sizeof row,
+                "goal\tfile-by-file update, %zu files, %.0f %% changed, %s\t%.3fx the changed bytes, %zu requests, "
+                "%.1fx fewer than the full download\t%s\t%s\n",
+                count, share * 100, clustered ? "clustered" : "scattered", over_changed, requests, under_full,
+                goal.empty() ? "-" : goal.c_str(), goal.empty() ? "(no goal)" : met ? "met" : "NOT met");
+  return row;
+}
+
 }  // namespace
 
 int main() {
   std::printf("| files | changed | layout | changed bytes | fetched bytes | fetched / changed | requests | full / fetched |\n");
   std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::string goal_rows;  // printed together at the end, for bench/run
   for (std::size_t count : {1024, 16384}) {
     const auto entries = synthetic_build(count);
     const std::uint64_t full = entries.back().data_end + count * 86 + 22;
@@ -73,12 +98,16 @@ int main() {
         for (std::size_t k = 0; k < changed_count; ++k)
           changed.push_back(clustered ? count / 3 + k : k * stride + stride / 2);
         auto figures = plan(entries, changed);
+        const double over_changed =
+            static_cast<double>(figures.fetched_bytes) / static_cast<double>(figures.changed_bytes);
+        const double under_full = static_cast<double>(full) / static_cast<double>(figures.fetched_bytes);
         std::printf("| %zu | %.0f %% | %s | %" PRIu64 " | %" PRIu64 " | %.3f | %zu | %.1f |\n", count, share * 100,
                     clustered ? "clustered" : "scattered", figures.changed_bytes, figures.fetched_bytes,
-                    static_cast<double>(figures.fetched_bytes) / static_cast<double>(figures.changed_bytes),
-                    figures.requests, static_cast<double>(full) / static_cast<double>(figures.fetched_bytes));
+                    over_changed, figures.requests, under_full);
+        goal_rows += goal_row(count, share, clustered, over_changed, under_full, figures.requests);
       }
     }
   }
+  std::fputs(goal_rows.c_str(), stdout);
   return 0;
 }

@@ -6,6 +6,7 @@
 //
 //   pacing_bench [seconds per run, default 10]
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -142,13 +143,24 @@ int main(int argc, char** argv) {
     std::printf("%-10s %-10d %-29s %d\n", "none", transfers,
                 (std::to_string(static_cast<int>(outcome.unlimited_mbps)) + " Mbit/s").c_str(), outcome.failures);
   }
+  std::string goal_rows;  // printed together at the end, for bench/run
   for (std::uint32_t mbps : {8u, 80u, 800u}) {
     for (int transfers : {1, 4}) {
       const Outcome outcome = run(client, serve_for(mbps), mbps, transfers, duration);
       std::printf("%-10s %-10d %-12.4f %-16.4f %d\n", (std::to_string(mbps) + " Mbit/s").c_str(), transfers,
                   outcome.mean_ratio, outcome.busiest_second_ratio, outcome.failures);
       std::fflush(stdout);
+      char row[256];
+      const bool met = std::abs(outcome.mean_ratio - 1.0) <= 0.02 && outcome.busiest_second_ratio <= 1.05 &&
+                       outcome.failures == 0;
+      std::snprintf(row, sizeof row,
+                    "goal\tpacing at %u Mbit/s, %d download%s\tmean %.3f, busiest second %.3f of the limit%s\t"
+                    "mean 0.98-1.02, busiest second <= 1.05\t%s\n",
+                    mbps, transfers, transfers > 1 ? "s" : "", outcome.mean_ratio, outcome.busiest_second_ratio,
+                    outcome.failures ? ", transfers failed" : "", met ? "met" : "NOT met");
+      goal_rows += row;
     }
   }
+  std::fputs(goal_rows.c_str(), stdout);
   return 0;
 }

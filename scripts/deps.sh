@@ -14,6 +14,8 @@ packages=(
   libsecret-1-dev gnome-keyring dbus dbus-bin
   chromium
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-apps xdotool netpbm
+  # the window benchmark reads the virtual screen through shared memory (bench/window_bench.cpp)
+  libx11-dev libxext-dev
   squashfuse squashfs-tools fuse3
 )
 

@@ -33,7 +33,8 @@ cmake --build build-tsan -j "$jobs" --target test_games test_api test_throttle t
 echo "== fuzz targets, a short fixed number of runs each"
 bash scripts/fuzz.sh || status=1
 
-# The release suite runs last, so that ctest's summary closes the output.
+# The release suite runs last, so that ctest's summary closes the output. It builds the
+# benchmarks too (they are run by hand, with bench/run), so that they keep building.
 echo "== release build"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARO_BENCH=ON
 exit $status
