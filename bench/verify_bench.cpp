@@ -21,11 +21,9 @@
 #include <vector>
 
 #include "bench_archive.h"
-#include "api/service_client.h"
+#include "app/app.h"
 #include "build_config.h"
-#include "games/commands.h"
 #include "games/library.h"
-#include "lib/task_runner.h"
 #include "platform/events.h"
 #include "platform/keychain_memory.h"
 #include "platform/paths.h"
@@ -48,28 +46,21 @@ class NoEvents final : public platform::EventSink {
   void emit(std::string_view, std::string) override {}
 };
 
-// The launcher's game commands over a private data folder, signed in, with the bench game in the
-// catalogue.
-struct GameCommands {
-  GameCommands(const stdfs::path& data, const testing::TestService& service, const Build& build)
-      : data_dir(data), client(service.config()) {
+// The launcher, built as the window builds it, over a private data folder, signed in, with the
+// bench game in the catalogue and its service at `service`.
+struct Launcher {
+  Launcher(const stdfs::path& data, const testing::TestService& service, const Build& build)
+      : data_dir(data),
+        app(PlatformLayers{.data_dir = &data_dir, .events = &events, .keychain = &keychain, .processes = &processes},
+            service.config()) {
     keychain.put(std::string(build::identifier), "app_token", "bench-token");
-    context.data_dir = &data_dir;
-    context.keychain = &keychain;
-    context.events = &events;
-    context.tasks = &tasks;
-    context.library = &library;
-    context.processes = &processes;
-    context.service = service.config();
-    context.http = &client;
-    add_game_commands(table);
     Game game;
     game.slug = std::string(slug);
     game.name = "Bench";
     game.build = build;
-    library.replace_catalogue(Catalogue{{std::string(slug), game}});
+    app.library().replace_catalogue(Catalogue{{std::string(slug), game}});
+    app.start();
   }
-  ~GameCommands() { tasks.wait_idle(); }
 
   Answer call(const std::string& name) {
     auto answer = shell.call(name, R"({"slug":")" + std::string(slug) + R"("})", std::chrono::minutes(30));
@@ -80,13 +71,9 @@ struct GameCommands {
   platform::FixedDataDir data_dir;
   platform::MemoryKeychain keychain;
   NoEvents events;
-  platform::ListedProcesses processes;
-  TaskRunner tasks;
-  Library library;
-  api::ServiceClient client;
-  AppContext context;
-  CommandTable table;
-  platform::HeadlessShell shell{table, context};
+  platform::ListedProcesses processes;  // no game runs
+  App app;
+  platform::HeadlessShell shell{app.call_handler()};
 };
 
 Build bench_build(std::uint64_t size, const std::string& digest) {
@@ -129,7 +116,7 @@ int verify_mode(char** argv) {
   testing::TestService service;
   service.on_get(std::string(archive_path_on_server),
                  [&](const testing::Recorded& request) { return from_tail(request, tail, size); });
-  GameCommands commands(argv[2], service, bench_build(size, argv[4]));
+  Launcher commands(argv[2], service, bench_build(size, argv[4]));
   const Answer answer = commands.call("game_verify");
   if (!answer.ok) die("game_verify failed: " + answer.json);
   if (answer.json.find("\"repaired\":0") == std::string::npos) die("game_verify repaired files: " + answer.json);
@@ -153,7 +140,7 @@ void prepare(const stdfs::path& data, const stdfs::path& ready_file, const stdfs
   const std::uint64_t size = archive.content.size();
   testing::TestService service;
   service.serve(std::string(archive_path_on_server), std::move(archive.content));
-  GameCommands commands(data, service, bench_build(size, archive.digest));
+  Launcher commands(data, service, bench_build(size, archive.digest));
   const Answer answer = commands.call("game_install");
   if (!answer.ok) die("game_install failed: " + answer.json);
   write_whole(ready_file, archive.digest);
