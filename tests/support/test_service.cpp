@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -113,6 +114,7 @@ Answer& Answer::stall_after(std::size_t bytes) { hold_after = bytes; return *thi
 Answer& Answer::cut_after(std::size_t bytes) { cut_after_bytes = bytes; return *this; }
 Answer& Answer::drip(std::size_t bytes_per_second) { drip_bytes_per_second = bytes_per_second; return *this; }
 Answer& Answer::chunked() { chunked_coding = true; return *this; }
+Answer& Answer::broken_chunks() { broken_chunking = true; return *this; }
 
 Answer ranged(const Recorded& request, const std::string& content, const RangeFaults& faults) {
   auto range_header = request.header("Range");
@@ -143,7 +145,7 @@ struct TestService::State {
   std::size_t held = 0;
   std::vector<Recorded> recorded;
   std::map<std::pair<std::string, std::string>, Route> routes;
-  std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<httplib::Server> server;
   std::thread listener;
 
   // Holds the calling server thread until the test releases it; false when the service stops.
@@ -214,6 +216,7 @@ struct TestService::State {
       }
     }
     if (answer.send_date && !find_field(answer.headers, "Date", true)) outgoing.headers.emplace("Date", http_date_now());
+    if (answer.broken_chunking) return write_broken_chunks(answer.body, content_type, outgoing);
     bool needs_provider = !answer.body.empty() || answer.chunked_coding || answer.hold_after || answer.cut_after_bytes;
     if (!needs_provider) return;
     auto body = std::make_shared<const std::string>(std::move(answer.body));
@@ -232,6 +235,25 @@ struct TestService::State {
                                       return provider(offset, sink);
                                     });
     }
+  }
+
+  // The first half of the body as one proper chunk, then a size line that is no number. The
+  // framing is written by hand: a body without a length goes out as it is, and the connection
+  // closes after it.
+  static void write_broken_chunks(const std::string& body, const std::string& content_type,
+                                  httplib::Response& outgoing) {
+    const std::string first = body.substr(0, body.size() / 2);
+    char size_line[32];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", first.size());
+    auto framed = std::make_shared<const std::string>(size_line + first + "\r\nzz\r\n" + body.substr(first.size()));
+    outgoing.set_header("Transfer-Encoding", "chunked");
+    outgoing.set_content_provider(content_type, [framed](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= framed->size()) {
+        sink.done();
+        return true;
+      }
+      return sink.write(framed->data() + offset, framed->size() - offset);
+    });
   }
 
   // Writes the next piece of `body` from `offset`, applying the answer's faults. Returning false
@@ -259,13 +281,19 @@ struct TestService::State {
   }
 };
 
-TestService::TestService(const TestCa& authority)
-    : state_(std::make_unique<State>()), authority_pem_(authority.pem()) {
-  Identity identity = authority.issue_server_identity();
-  state_->server = std::make_unique<httplib::SSLServer>(identity.certificate.get(), identity.key.get());
-  // The server keeps its own references to the certificate and the key.
-  httplib::SSLServer& server = *state_->server;
-  if (!server.is_valid()) throw std::runtime_error("test service: TLS set-up failed");
+TestService::TestService(const TestCa& authority) : TestService(Scheme::https, authority) {}
+
+TestService::TestService(Scheme scheme, const TestCa& authority)
+    : state_(std::make_unique<State>()), authority_pem_(authority.pem()), scheme_(scheme) {
+  if (scheme == Scheme::https) {
+    Identity identity = authority.issue_server_identity();
+    // The server keeps its own references to the certificate and the key.
+    state_->server = std::make_unique<httplib::SSLServer>(identity.certificate.get(), identity.key.get());
+  } else {
+    state_->server = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& server = *state_->server;
+  if (!server.is_valid()) throw std::runtime_error("test service: server set-up failed");
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   // Small writes (a head, then a short body) go out at once instead of waiting for an ACK.
   server.set_tcp_nodelay(true);
@@ -300,12 +328,16 @@ TestService::~TestService() {
   state_->listener.join();
 }
 
-std::string TestService::origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string_view TestService::scheme_text() const { return scheme_ == Scheme::https ? "https" : "http"; }
+
+std::string TestService::origin() const {
+  return std::string(scheme_text()) + "://127.0.0.1:" + std::to_string(port_);
+}
 
 std::string TestService::url(std::string_view path) const { return origin() + std::string(path); }
 
 std::string TestService::localhost_url(std::string_view path) const {
-  return "https://localhost:" + std::to_string(port_) + std::string(path);
+  return std::string(scheme_text()) + "://localhost:" + std::to_string(port_) + std::string(path);
 }
 
 ServiceConfig TestService::config() const { return ServiceConfig{origin(), authority_pem_}; }

@@ -22,9 +22,12 @@
 //   drip(rate)        send the body at about `rate` bytes per second
 //   cut_after(n)      send the head and n body bytes, then drop the connection
 //   chunked()         chunked transfer coding instead of Content-Length
+//   broken_chunks()   chunked transfer coding whose framing turns to garbage after the first
+//                     half of the body (the server then closes the connection)
 //   redirects         Answer::redirect(url); redirect_chain(path, hops, final_url) for a chain;
-//                     a second TestService is a second origin (another port), and
-//                     localhost_url() names this one under another host.
+//                     a second TestService is a second origin (another port),
+//                     localhost_url() names this one under another host, and a TestService
+//                     made with Scheme::http is an origin of another scheme.
 // Byte content with ranges: serve(path, content) answers GETs with honest single ranges (206
 // with Content-Range, 416 beyond the end, 200 without Range); ranged(request, content, faults)
 // builds the same answer inside a handler, where RangeFaults can ignore the range (200) or send
@@ -78,6 +81,7 @@ struct Answer {
   std::optional<std::size_t> cut_after_bytes;
   std::size_t drip_bytes_per_second = 0;
   bool chunked_coding = false;
+  bool broken_chunking = false;
 
   static Answer json(int status, std::string body);
   static Answer text(int status, std::string body);
@@ -91,6 +95,7 @@ struct Answer {
   Answer& cut_after(std::size_t bytes);
   Answer& drip(std::size_t bytes_per_second);
   Answer& chunked();
+  Answer& broken_chunks();
 };
 
 struct RangeFaults {
@@ -107,13 +112,17 @@ class TestService {
  public:
   using Handler = std::function<Answer(const Recorded&)>;
 
+  enum class Scheme { https, http };
+
   explicit TestService(const TestCa& authority = TestCa::shared());
+  // A plain-HTTP service (no TLS) for Scheme::http.
+  explicit TestService(Scheme scheme, const TestCa& authority = TestCa::shared());
   ~TestService();
   TestService(const TestService&) = delete;
   TestService& operator=(const TestService&) = delete;
 
   int port() const { return port_; }
-  std::string origin() const;                     // "https://127.0.0.1:{port}"
+  std::string origin() const;                     // "https://127.0.0.1:{port}" (or "http://…")
   std::string url(std::string_view path) const;   // origin + path
   std::string localhost_url(std::string_view path) const;  // "https://localhost:{port}" + path
   // Origin plus the authority's PEM as the only extra root.
@@ -138,9 +147,12 @@ class TestService {
   bool wait_for_stalls(std::size_t count, std::chrono::milliseconds timeout) const;
 
  private:
+  std::string_view scheme_text() const;
+
   struct State;
   std::unique_ptr<State> state_;
   std::string authority_pem_;
+  Scheme scheme_ = Scheme::https;
   int port_ = 0;
 };
 
