@@ -28,7 +28,7 @@ echo "== thread-sanitized build (games, api, throttle, lib)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLARO_TSAN=ON >/dev/null
 cmake --build build-tsan -j "$jobs" --target test_games test_api test_throttle test_lib
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
-  ctest --output-on-failure -j "$jobs" --timeout 600 -E '_NOT_BUILT|^ui\.') || status=1
+  ctest --output-on-failure -j "$jobs" --timeout 600 -E '_NOT_BUILT|^ui\.|^faults\.') || status=1
 
 echo "== fuzz targets, a short fixed number of runs each"
 bash scripts/fuzz.sh || status=1

@@ -29,6 +29,11 @@ Request& Request::timeout(std::optional<std::chrono::milliseconds> limit) {
   return *this;
 }
 
+Request& Request::stall_limit(std::optional<std::chrono::milliseconds> limit) {
+  stall_limit_ = limit;
+  return *this;
+}
+
 Result<Response, TransportFailure> Request::send() const { return client_->send(*this); }
 
 Result<Response, TransportFailure> Request::send(const BodyFilter& wants_body) const {

@@ -31,9 +31,14 @@ class Request {
   Request& with_json_body(const nlohmann::json& value);
   // Limit on the whole exchange, from the start until the body has been read; none by default.
   Request& timeout(std::optional<std::chrono::milliseconds> limit);
+  // Limit on how long the exchange may go without receiving a byte, from the start, while
+  // waiting for the head and while reading the body (whole seconds; none by default). Unlike a
+  // time-out it never ends a transfer that keeps making progress, however long it runs.
+  Request& stall_limit(std::optional<std::chrono::milliseconds> limit);
 
   // Sends the request and reads the whole answer. Fails with `network` (or `decoding`) when no
-  // answer's head arrived, with `body` when the head arrived and reading the body failed.
+  // answer's head arrived, with `body` when the head arrived and reading the body failed, and
+  // with `decoding` when the body grows beyond `max_buffered_answer`.
   Result<Response, TransportFailure> send() const;
   // The same, but the body is read only when `wants_body` says so for the answer's status;
   // otherwise the connection is dropped at once and the answer comes back without a body, so
@@ -47,6 +52,7 @@ class Request {
   const HeaderList& headers() const { return headers_; }
   const std::string& body() const { return body_; }
   std::optional<std::chrono::milliseconds> time_limit() const { return timeout_; }
+  std::optional<std::chrono::milliseconds> stall_time_limit() const { return stall_limit_; }
 
  private:
   const ServiceClient* client_;
@@ -55,6 +61,7 @@ class Request {
   HeaderList headers_;
   std::string body_;
   std::optional<std::chrono::milliseconds> timeout_;
+  std::optional<std::chrono::milliseconds> stall_limit_;
 };
 
 }  // namespace pellaro::api

@@ -130,6 +130,7 @@ bool ServiceClient::is_service_origin(std::string_view url) const {
 Result<Response, TransportFailure> ServiceClient::send(const Request& request,
                                                        const BodyFilter& wants_body) const {
   Response response;
+  bool oversized = false;
   StreamHandlers collect{
       .on_headers =
           [&](long status, const HeaderList& headers) {
@@ -139,12 +140,17 @@ Result<Response, TransportFailure> ServiceClient::send(const Request& request,
           },
       .on_block =
           [&](std::string_view block) {
+            if (block.size() > max_buffered_answer - response.body.size()) {
+              oversized = true;
+              return Flow::stop;
+            }
             response.body.append(block);
             return Flow::proceed;
           },
       .on_tick = nullptr,
   };
   auto ended = stream(request, collect);
+  if (oversized) return fail(TransportFailure::decoding);
   if (!ended) return fail(ended.error());
   return response;
 }
@@ -157,6 +163,7 @@ Result<StreamEnd, TransportFailure> ServiceClient::stream(const Request& request
       .lanes = *shared.lanes,
       .trusted_roots = shared.trusted_roots,
       .environment = options_.environment,
+      .time_limit_cap = options_.time_limit_cap,
   };
   return run_transfer(settings, request, handlers);
 }

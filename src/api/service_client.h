@@ -15,8 +15,10 @@
 // curl's machinery (global set-up, connection pool, share handle, parsed roots) is made on the
 // first request, once, even when several threads send their first request together.
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,9 +34,15 @@ namespace pellaro::api {
 inline constexpr std::chrono::seconds api_request_timeout{20};
 inline constexpr std::chrono::seconds connect_timeout{15};
 inline constexpr long max_redirects = 10;
+// The most an answer read whole into memory may hold. Those answers are the service's JSON
+// records, far smaller than this; a longer body is refused as unreadable instead of being kept.
+inline constexpr std::size_t max_buffered_answer = 16u << 20;
 
 struct ClientOptions {
   EnvLookup environment = process_environment();  // where proxy settings are read from
+  // For tests only: every time limit a request sets is cut to this, so that a test of an answer
+  // that never comes ends at once instead of after the real limit. The launcher leaves it unset.
+  std::optional<std::chrono::milliseconds> time_limit_cap = std::nullopt;
 };
 
 class ServiceClient {

@@ -107,6 +107,7 @@ Result<TransferOutcome> run_service_transfer(const ServiceClient& client, const 
   if (request.token && client.is_service_origin(request.url)) built.bearer(*request.token);
   if (request.range) built.header("Range", *request.range);
   if (request.timeout) built.timeout(request.timeout);
+  if (request.stall_limit) built.stall_limit(request.stall_limit);
   TransferRun run(hooks);
   auto streamed = built.stream(run.handlers());
   return run.finish(streamed);

@@ -44,6 +44,7 @@ struct TransferRequest {
   std::optional<std::string> token;         // sent as a bearer token, only to the service origin
   std::optional<std::string> range;         // the Range header's value, e.g. "bytes=100-"
   std::optional<std::chrono::milliseconds> timeout;  // none: a download never times out by itself
+  std::optional<std::chrono::milliseconds> stall_limit = std::nullopt;  // see Request::stall_limit
 };
 
 struct TransferHooks {

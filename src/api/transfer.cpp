@@ -276,7 +276,17 @@ CURLcode configure(CURL* easy, const TransferSettings& settings, const Request& 
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_USERAGENT, build::user_agent.data());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(connect_timeout).count()));
-  if (auto limit = request.time_limit()) set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  if (auto limit = request.time_limit()) {
+    if (settings.time_limit_cap) limit = std::min(*limit, *settings.time_limit_cap);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit->count()));
+  }
+  if (auto limit = request.stall_time_limit()) {
+    if (settings.time_limit_cap) limit = std::min(*limit, *settings.time_limit_cap);
+    // Fewer than one byte a second for that many seconds: curl gives up with a time-out.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(*limit).count();
+    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<decltype(seconds)>(seconds, 1)));
+  }
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, 15L);
   set(CURLOPT_TCP_KEEPINTVL, 15L);

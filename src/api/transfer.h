@@ -1,6 +1,8 @@
 #pragma once
 // One exchange on curl: sets up an easy handle with the client's settings, drives it and hands
 // the answer to the callbacks. Used by ServiceClient only.
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include <curl/curl.h>
@@ -20,6 +22,7 @@ struct TransferSettings {
   ConnectionLanes& lanes;         // pooled connections
   X509_STORE* trusted_roots;      // every root certificate to trust, parsed once
   const EnvLookup& environment;   // proxy variables
+  std::optional<std::chrono::milliseconds> time_limit_cap;  // see ClientOptions
 };
 
 Result<StreamEnd, TransportFailure> run_transfer(const TransferSettings& settings,

@@ -150,7 +150,8 @@ Result<RangeResponse> fetch_range(const AppContext& context, const RangeSource& 
   auto sent = send_range_request(context, source, range, handlers);
   if (stopped_with) return fail(std::move(*stopped_with));
   if (!sent) return fail(std::move(sent).error());
-  if (sent->body_failed) return fail(transport_error(*sent->body_failed));
+  // An answer whose body breaks off cannot be read, as for every other download.
+  if (sent->body_failed) return fail(transport_error(TransportFailure::decoding));
   return response;
 }
 

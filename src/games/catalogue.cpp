@@ -37,34 +37,17 @@ std::optional<AppError> error_for_status(const AppContext& context, long status)
   }
 }
 
-struct FetchedBody {
-  long status = 0;
-  std::string body;
-};
+bool answers_by_status(long status) { return status == 401 || status == 404 || status == 428; }
 
 // Sends the list request and reads the body only when the status does not answer by itself.
-Result<FetchedBody> fetch_games(const AppContext& context, const std::string& token) {
-  FetchedBody fetched;
-  bool answered_by_status = false;
-  api::StreamHandlers handlers;
-  handlers.on_headers = [&](long status, const api::HeaderList&) {
-    fetched.status = status;
-    answered_by_status = status == 401 || status == 404 || status == 428;
-    return answered_by_status ? api::Flow::stop : api::Flow::proceed;
-  };
-  handlers.on_block = [&](std::string_view block) {
-    fetched.body.append(block);
-    return api::Flow::proceed;
-  };
+Result<api::Response> fetch_games(const AppContext& context, const std::string& token) {
   const nlohmann::json body = {{"action", "list"}, {"platform", "macos"}};
-  auto end = context.http->api_post(games_endpoint).bearer(token).with_json_body(body).stream(handlers);
-  if (answered_by_status) return fetched;
-  if (!end) {
-    // Once the head has arrived, any failure is one of reading the body.
-    if (fetched.status != 0) return fail(transport_error(TransportFailure::network));
-    return fail(transport_error(end.error()));
-  }
-  return fetched;
+  auto sent = context.http->api_post(games_endpoint).bearer(token).with_json_body(body).send(
+      [](long status) { return !answers_by_status(status); });
+  // A body that breaks off is a failure to reach the service, not an unreadable answer.
+  if (!sent && sent.error() == TransportFailure::body) return fail(transport_error(TransportFailure::network));
+  if (!sent) return fail(transport_error(sent.error()));
+  return std::move(sent).value();
 }
 
 }  // namespace

@@ -29,6 +29,10 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
+// The download has no time-out, since a slow line may take long; but nothing else ends it (the
+// interface offers no cancel), so a server that sends nothing at all for this long is given up.
+constexpr std::chrono::seconds update_stall_limit{60};
+
 // The installer file, written straight to the system (no buffer of our own).
 class ImageFile {
  public:
@@ -69,9 +73,11 @@ class InstallerDownload {
     api::StreamHandlers handlers;
     handlers.on_headers = [this](long status, const api::HeaderList&) { return on_head(status); };
     handlers.on_block = [this](std::string_view block) { return on_block(block); };
-    auto streamed = context_.http->get(update_.url).stream(handlers);
+    auto streamed = context_.http->get(update_.url).stall_limit(update_stall_limit).stream(handlers);
 
     if (failure_) return fail(std::move(*failure_));
+    // An installer whose body breaks off is an answer that cannot be read.
+    if (!streamed && streamed.error() == TransportFailure::body) return fail(transport_error(TransportFailure::decoding));
     if (!streamed) return fail(transport_error(streamed.error()));
     if (!is_success(status_)) return fail(update_errors::download_failed(status_));
     PELLARO_TRY_VOID(file_.close());

@@ -105,7 +105,7 @@ TEST_F(InstallerDownloadTest, Failures) {
       {"forbidden", Answer::text(403, "no"), honest(),
        make_error("download_failed", "The update couldn't be downloaded (error 403)."), false, std::nullopt},
       {"cut in the middle", Answer::bytes(200, body).cut_after(half), honest(),
-       make_error("network", "Can't reach Pellaro. Check your internet connection and try again."), false, half},
+       make_error("bad_response", "Pellaro sent an unexpected response. Please try again later."), false, half},
   };
   for (const Case& c : cases) {
     std::error_code ignored;
