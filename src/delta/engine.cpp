@@ -316,11 +316,25 @@ class DeltaRun {
     return {};
   }
 
+  // The stored manifest vouches for files that an update then takes as right without reading
+  // them. Before any of them is replaced, it loses the entries of the files about to be moved in,
+  // so that a run that stops among the moves (a crash, a kill, a failed rename) leaves no entry
+  // that describes a file no longer on disk; the next run checks those files by content. The
+  // entries of files that left the build stay, so that the next run still removes them.
+  Result<void> forget_files_about_to_change() {
+    if (!stored_ || needed_.empty()) return {};
+    Manifest remaining = *stored_;
+    for (std::size_t i : needed_) remaining.files.erase(entries_[i].rel);
+    if (remaining == *stored_) return {};
+    return write_manifest(context_, slug_, remaining);
+  }
+
   Result<void> apply() {
     manifest_ = build_manifest(entries_, build_.version);
     auto removed = removed_keys(stored_, manifest_);
     if (needed_.empty() && removed.empty()) return {};
     PELLARO_TRY_VOID(wait_until_game_closed(context_, slug_, job_, game_folder_, fetch_total_));
+    PELLARO_TRY_VOID(forget_files_about_to_change());
     emit(GamePhase::installing, fetch_total_, fetch_total_);
     zip::Destination staging(staging_folder_);
     zip::Destination game(game_folder_, zip::Destination::LinksOnTheWay::replace);

@@ -69,8 +69,16 @@ Result<InstalledGame> install_archive(const AppContext& context, std::string_vie
     return fail(std::move(closed).error());
   }
   emit_game_progress(context, slug, GamePhase::installing, count, count, 0);
-  // remove_all removes links themselves, never what they point to.
+  // The old manifest describes the folder about to be replaced, and an update takes the files it
+  // lists as right without reading them: it goes first, so that a stop before the new one is
+  // written (a crash, a kill, a failed write) leaves no manifest, and the next update checks
+  // every file by its content.
+  auto stale = manifest_path(context, slug);
+  if (!stale) return fail(std::move(stale).error());
   std::error_code error;
+  stdfs::remove(*stale, error);
+  if (error) return fail(file_op_error(error));
+  // remove_all removes links themselves, never what they point to.
   stdfs::remove_all(destination, error);
   if (error) return fail(file_op_error(error));
   stdfs::rename(*root, destination, error);
