@@ -4,8 +4,8 @@
 // loopback HTTPS server in one run.
 //
 // The archive is about 1 GiB of 1024 deflated files that compress to roughly 0.65 of their size
-// (a fixed-seed mix of text, skewed binary and incompressible bytes). It is generated once and
-// kept next to this program (install_bench_data/), so reruns skip that step.
+// (a fixed-seed mix of text, skewed binary and incompressible bytes; bench_archive.cpp). It is
+// generated once and kept next to this program (install_bench_data/), so reruns skip that step.
 //
 // The server runs in this process; everything measured runs as a child process, whose CPU time
 // (user + system) comes from wait4. Our side is this program again in its "install" mode, which
@@ -18,31 +18,21 @@
 //
 //   install_bench [rounds, default 1] [--probe | --probe-only]
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cinttypes>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <future>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "api/service_client.h"
@@ -60,8 +50,6 @@
 #include "support/test_ca.h"
 #include "support/test_service.h"
 #include "bench_archive.h"
-
-extern char** environ;
 
 namespace {
 
