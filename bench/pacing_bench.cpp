@@ -36,6 +36,9 @@ struct Outcome {
   double busiest_second_ratio = 0;
   double unlimited_mbps = 0;  // the achieved rate of a run without a limit
   int failures = 0;
+  // Some transfer received nothing before the run ended (on a loaded machine the test service
+  // can take that long to start a large answer): there is no span in which all were receiving.
+  bool unmeasured = false;
 };
 
 // The most bytes released within any span of `width` (spans start at a release).
@@ -104,6 +107,8 @@ Outcome run(const api::ServiceClient& client, const std::string& url, std::uint3
   const double seconds = std::chrono::duration<double>(deadline - all_receiving).count();
 
   Outcome outcome;
+  outcome.unmeasured = seconds <= 0;
+  if (outcome.unmeasured) return outcome;
   if (limit == 0) {
     outcome.unlimited_mbps = static_cast<double>(total) / seconds / 125000.0;
     return outcome;
@@ -140,8 +145,9 @@ int main(int argc, char** argv) {
   // For scale: what one and four transfers reach without a limit on this machine.
   for (int transfers : {1, 4}) {
     const Outcome outcome = run(client, serve(256 << 20), 0, transfers, duration);
-    std::printf("%-10s %-10d %-29s %d\n", "none", transfers,
-                (std::to_string(static_cast<int>(outcome.unlimited_mbps)) + " Mbit/s").c_str(), outcome.failures);
+    const std::string rate = outcome.unmeasured ? "not measured"
+                                                : std::to_string(static_cast<int>(outcome.unlimited_mbps)) + " Mbit/s";
+    std::printf("%-10s %-10d %-29s %d\n", "none", transfers, rate.c_str(), outcome.failures);
   }
   std::string goal_rows;  // printed together at the end, for bench/run
   for (std::uint32_t mbps : {8u, 80u, 800u}) {
@@ -150,14 +156,20 @@ int main(int argc, char** argv) {
       std::printf("%-10s %-10d %-12.4f %-16.4f %d\n", (std::to_string(mbps) + " Mbit/s").c_str(), transfers,
                   outcome.mean_ratio, outcome.busiest_second_ratio, outcome.failures);
       std::fflush(stdout);
-      char row[256];
-      const bool met = std::abs(outcome.mean_ratio - 1.0) <= 0.02 && outcome.busiest_second_ratio <= 1.05 &&
-                       outcome.failures == 0;
+      char row[320];
+      const bool met = !outcome.unmeasured && std::abs(outcome.mean_ratio - 1.0) <= 0.02 &&
+                       outcome.busiest_second_ratio <= 1.05 && outcome.failures == 0;
+      char figure[160];
+      if (outcome.unmeasured) {
+        std::snprintf(figure, sizeof figure, "not measured: a transfer received nothing within %d s",
+                      static_cast<int>(duration.count()));
+      } else {
+        std::snprintf(figure, sizeof figure, "mean %.3f, busiest second %.3f of the limit%s", outcome.mean_ratio,
+                      outcome.busiest_second_ratio, outcome.failures ? ", transfers failed" : "");
+      }
       std::snprintf(row, sizeof row,
-                    "goal\tpacing at %u Mbit/s, %d download%s\tmean %.3f, busiest second %.3f of the limit%s\t"
-                    "mean 0.98-1.02, busiest second <= 1.05\t%s\n",
-                    mbps, transfers, transfers > 1 ? "s" : "", outcome.mean_ratio, outcome.busiest_second_ratio,
-                    outcome.failures ? ", transfers failed" : "", met ? "met" : "NOT met");
+                    "goal\tpacing at %u Mbit/s, %d download%s\t%s\tmean 0.98-1.02, busiest second <= 1.05\t%s\n",
+                    mbps, transfers, transfers > 1 ? "s" : "", figure, met ? "met" : "NOT met");
       goal_rows += row;
     }
   }
