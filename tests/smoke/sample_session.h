@@ -102,25 +102,27 @@ class PrivateKeyring {
   std::unique_ptr<Child> keyring_;
 };
 
-// pellaro-sample-service on a free port, with its authority in a folder of the test.
+// pellaro-sample-service on a free port, with its authority in a folder of the test and its
+// request log (a line per answer, with the bytes of its body) in requests.log beside it.
 class SampleServiceProcess {
  public:
-  explicit SampleServiceProcess(const fs::path& state) {
-    const std::string program = (build_tests_dir().parent_path() / "tools" / "pellaro-sample-service").string();
-    std::string line = run_tool({program, "--state", state.string(), "--init"}, {});
+  explicit SampleServiceProcess(const fs::path& state, const std::vector<std::string>& options = {})
+      : state_(state) {
+    std::string line = run_tool({program(), "--state", state.string(), "--init"}, {});
     if (!line.empty() && line.back() == '\n') line.pop_back();
     authority_ = line;
     port_ = free_port();
-    // Its request log goes to a file beside its state, not into the test's output.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (state / "requests.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    process_ = std::make_unique<Child>(
-        std::vector<std::string>{program, "--state", state.string(), "--port", std::to_string(port_)},
-        std::vector<std::string>{}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
+    start(options);
   }
 
+  // Stops the service and starts it again on the same port and folder with `options`, as when
+  // the service publishes something new: the signed-in sessions are kept.
+  void restart(const std::vector<std::string>& options) {
+    process_.reset();
+    start(options);
+  }
+
+  fs::path request_log() const { return state_ / "requests.log"; }
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
   const fs::path& authority() const { return authority_; }
 
@@ -144,6 +146,23 @@ class SampleServiceProcess {
   }
 
  private:
+  static std::string program() {
+    return (build_tests_dir().parent_path() / "tools" / "pellaro-sample-service").string();
+  }
+
+  void start(const std::vector<std::string>& options) {
+    // Its log goes to a file beside its state, not into the test's output; a restarted service
+    // adds to it.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, request_log().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    std::vector<std::string> argv{program(), "--state", state_.string(), "--port", std::to_string(port_)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    process_ = std::make_unique<Child>(argv, std::vector<std::string>{}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  fs::path state_;
   fs::path authority_;
   int port_ = 0;
   std::unique_ptr<Child> process_;
@@ -160,7 +179,7 @@ class SampleServiceSmoke : public SmokeTest {
 
     keyring_ = std::make_unique<PrivateKeyring>(root_ / "keyring");
     ASSERT_TRUE(wait_until([&] { return keyring_->ready(); })) << "gnome-keyring-daemon did not start";
-    service_ = std::make_unique<SampleServiceProcess>(root_ / "service");
+    service_ = std::make_unique<SampleServiceProcess>(root_ / "service", service_options_);
     ASSERT_TRUE(fs::exists(service_->authority())) << "the sample service made no authority";
     ASSERT_TRUE(wait_until([&] { return service_->ready(); })) << "the sample service did not answer";
 
@@ -228,6 +247,7 @@ class SampleServiceSmoke : public SmokeTest {
   static bool shows_error(const json& state) { return state["alert"].is_string(); }
 
   fs::path root_;
+  std::vector<std::string> service_options_;  // set by a subclass before SetUp
   std::unique_ptr<PrivateKeyring> keyring_;
   std::unique_ptr<SampleServiceProcess> service_;
 };

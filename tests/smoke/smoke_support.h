@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -203,7 +204,7 @@ class SmokeTest : public ::testing::Test {
          {{"alwaysMatch",
            {{"pageLoadStrategy", "none"},
             {"webkitgtk:browserOptions",
-             {{"binary", (build_tests_dir() / "pellaro-smoke-host").string()}, {"args", args}}}}}}}};
+             {{"binary", host_program().string()}, {"args", args}}}}}}}};
     auto response = driver_->Post("/session", body.dump(), "application/json");
     if (!response) return json{{"error", "no answer from the driver"}};
     json answer = json::parse(response->body, nullptr, false);
@@ -267,11 +268,36 @@ class SmokeTest : public ::testing::Test {
 
   std::string x(const std::vector<std::string>& argv) { return run_tool(argv, {"DISPLAY=" + display_}); }
 
+  // The page as the web view draws it, saved as smoke-screenshots/<name>.png beside the test
+  // binaries, so that a person can look at it.
+  void save_screenshot(const std::string& name) {
+    const fs::path folder = build_tests_dir().parent_path() / "smoke-screenshots";
+    fs::create_directories(folder);
+    // Two frames drawn after the state the test waited for: the picture shows that state, not a
+    // frame half redrawn.
+    run_async("requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](null)))");
+    auto answer = driver_->Get("/session/" + session_ + "/screenshot");
+    ASSERT_TRUE(answer && answer->status == 200) << name;
+    const json shot = json::parse(answer->body, nullptr, false);
+    ASSERT_TRUE(shot.contains("value") && shot["value"].is_string()) << name;
+    const fs::path encoded = data_dir_ / (name + ".b64");
+    std::ofstream(encoded) << shot["value"].get<std::string>();
+    run_tool({"sh", "-c", "base64 -d \"$0\" > \"$1\"", encoded.string(), (folder / (name + ".png")).string()}, {});
+    EXPECT_GT(fs::file_size(folder / (name + ".png")), 0u) << name;
+  }
+
+  // The launcher program the driver starts: the smoke host beside the tests unless a test put
+  // another in host_program_.
+  fs::path host_program() const {
+    return host_program_.empty() ? build_tests_dir() / "pellaro-smoke-host" : host_program_;
+  }
+
   fs::path data_dir_;
   std::string display_;
   int port_ = 0;
   std::vector<std::string> driver_env_;
   std::vector<std::string> session_args_;
+  fs::path host_program_;
   std::unique_ptr<Child> display_process_;
   std::unique_ptr<Child> driver_process_;
   std::unique_ptr<httplib::Client> driver_;

@@ -2,7 +2,7 @@
 // launcher by hand and for the smoke tests. Never shipped.
 //
 //   pellaro-sample-service [--port N] [--state DIR] [--required-version V] [--offer-update V]
-//                          [--quest-build 1|2] [--init]
+//                          [--hold-update-until FILE] [--quest-build 1|2] [--init]
 //
 //   --port              where it listens on 127.0.0.1 (default 8443)
 //   --state             the folder that keeps its certificate authority and its signed-in
@@ -13,6 +13,10 @@
 //   --offer-update      require launcher version V and offer an installer for it: a SquashFS
 //                       image made at start (in the state folder) holding a Pellaro.app whose
 //                       program is a stand-in that says it is version V
+//   --hold-update-until FILE
+//                       with --offer-update: the installer's first half goes out at once and
+//                       the rest only once FILE exists, so that the launcher's update can be
+//                       seen (and photographed) while it downloads
 //   --quest-build       which build of Sample Quest to offer (default 1, version 2.1.0); 2 offers
 //                       the next build, 2.2.0, in which a few files changed, one was added and
 //                       one removed, to watch an installed game update file by file
@@ -20,7 +24,8 @@
 //                       path and exit; a build embeds that file as PELLARO_EXTRA_ROOT
 //
 // It offers two sample games (sample_games.h) whose archives it makes in memory at start, from
-// the pellaro-sample-game program built beside it. Stops on SIGINT or SIGTERM.
+// the pellaro-sample-game program built beside it. Each answered request is logged on standard
+// output with its status and the bytes of its body. Stops on SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
 
@@ -55,13 +60,14 @@ struct Options {
   fs::path state = "sample-service-state";
   std::string required_version = PELLARO_SAMPLE_REQUIRED_VERSION;
   std::optional<std::string> offered_update;
+  std::optional<fs::path> hold_update_until;
   int quest_build = 1;
   bool init_only = false;
 };
 
 constexpr const char* usage =
     "usage: pellaro-sample-service [--port N] [--state DIR] [--required-version V] [--offer-update V]\n"
-    "                              [--quest-build 1|2] [--init]\n";
+    "                              [--hold-update-until FILE] [--quest-build 1|2] [--init]\n";
 
 std::optional<int> port_number(const std::string& text) {
   if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
@@ -88,6 +94,8 @@ std::optional<Options> read_options(int argc, char** argv) {
       options.required_version = argv[++i];
     } else if (argument == "--offer-update" && has_value) {
       options.offered_update = argv[++i];
+    } else if (argument == "--hold-update-until" && has_value) {
+      options.hold_update_until = argv[++i];
     } else if (argument == "--quest-build" && has_value) {
       const std::string build = argv[++i];
       if (build != "1" && build != "2") return std::nullopt;
@@ -158,11 +166,13 @@ int main(int argc, char** argv) {
   SampleService service({.required_version = options->required_version,
                          .sessions_file = options->state / "sessions.txt",
                          .games = *games,
-                         .launcher_update = launcher_update});
+                         .launcher_update = launcher_update,
+                         .hold_update_until = options->hold_update_until});
   std::mutex output;
   auto log = [&output](const Request& request, const Reply& reply) {
     std::lock_guard lock(output);
-    std::cout << request.method << " " << request.path << " -> " << reply.status << std::endl;
+    std::cout << request.method << " " << request.path << " -> " << reply.status << ", " << reply.payload().size()
+              << " bytes" << std::endl;
   };
   auto server = Server::bind(service, *identity, options->port, log);
   if (!server) {

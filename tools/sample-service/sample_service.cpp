@@ -336,6 +336,13 @@ Reply SampleService::launcher_installer() const {
   const auto& update = *options_.launcher_update;
   Reply reply{200, "application/octet-stream", "", {}};
   reply.slice = Reply::Slice{update.installer, 0, update.installer->size()};
+  if (const auto& file = options_.hold_update_until) {
+    reply.slice->held_from = update.installer->size() / 2;
+    reply.slice->released = [file = *file] {
+      std::error_code ignored;
+      return std::filesystem::exists(file, ignored);
+    };
+  }
   return reply;
 }
 

@@ -8,7 +8,9 @@
 //   GET  /api/apps/pellaro-desktop/version.php   the required launcher version; installers only
 //                                                 when a launcher update is offered: then the
 //                                                 update's version with its installer for "macos"
-//   GET  /files/PellaroDesktop_v<version>.dmg     the offered update's installer (no session needed)
+//   GET  /files/PellaroDesktop_v<version>.dmg     the offered update's installer (no session needed);
+//                                                 with `hold_update_until`, its second half
+//                                                 goes out only once that file exists
 //   POST /api/app/games.php                      JSON {"action": "list", "platform": …}: the
 //                                                 games on offer (see sample_games.h); builds
 //                                                 only for "macos", the launcher's platform.
@@ -80,6 +82,10 @@ struct Reply {
     std::shared_ptr<const std::string> content;
     std::size_t offset = 0;
     std::size_t length = 0;
+    // The bytes from `held_from` on go out only once `released()` holds, so that a download can
+    // be watched midway; without `released` the whole slice goes out at once.
+    std::size_t held_from = 0;
+    std::function<bool()> released = {};
   };
   std::optional<Slice> slice = {};
 
@@ -100,6 +106,8 @@ class SampleService {
     std::vector<SampleGame> games = {};        // what the catalogue offers and serves
     // When set, the version endpoint requires this update's version and offers its installer.
     std::optional<LauncherUpdate> launcher_update = {};
+    // When set, the installer stops halfway until this file exists.
+    std::optional<std::filesystem::path> hold_update_until = {};
   };
 
   explicit SampleService(Options options);

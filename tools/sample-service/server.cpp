@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 namespace pellaro::sample {
 
@@ -31,11 +33,23 @@ Request translate(const httplib::Request& incoming) {
 // copied whole.
 constexpr std::size_t slice_piece_bytes = 64 * 1024;
 
+// How often a held slice looks whether it may go on. The server calls the provider again
+// after an answer that wrote nothing, until the slice is sent or the server stops.
+constexpr auto hold_poll_interval = std::chrono::milliseconds(50);
+
 void send_slice(const Reply::Slice& slice, const std::string& content_type, httplib::Response& outgoing) {
   outgoing.set_content_provider(
       slice.length, content_type,
       [slice](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        return sink.write(slice.content->data() + slice.offset + offset, std::min(length, slice_piece_bytes));
+        std::size_t piece = std::min(length, slice_piece_bytes);
+        if (slice.released) {
+          if (offset >= slice.held_from && !slice.released()) {
+            std::this_thread::sleep_for(hold_poll_interval);
+            return true;
+          }
+          if (offset < slice.held_from) piece = std::min(piece, slice.held_from - offset);
+        }
+        return sink.write(slice.content->data() + slice.offset + offset, piece);
       });
 }
 

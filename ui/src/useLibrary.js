@@ -46,6 +46,9 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
   }, []);
   // Slugs whose install a refresh started and which has not ended yet.
   const autoStarted = useRef(new Set());
+  // Counts the actions of this library that have ended. Each may have changed the installed
+  // and pending records, so a refresh that read them before an action ended reads them again.
+  const actionsEnded = useRef(0);
   const callbacks = useRef({ onSessionEnded, showToast });
   callbacks.current = { onSessionEnded, showToast };
 
@@ -70,6 +73,7 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
     } catch (failure) {
       react(failure);
     }
+    actionsEnded.current += 1;
     setProgress((entries) => without(entries, slug));
     // A failed or cancelled download may have left its partial archive behind.
     await uiCommands.downloadsPending().then(
@@ -97,15 +101,28 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
 
   const refresh = useCallback(async () => {
     setLoading(true);
-    const [installedNow, pendingNow] = await Promise.all([
-      recordsOrNothing(uiCommands.gamesInstalled()),
-      recordsOrNothing(uiCommands.downloadsPending()),
-    ]);
-    setInstalled(installedNow);
-    setPending(pendingNow);
+    let installedNow;
+    let pendingNow;
+    let readAfter;
+    // The records as they stand after every action that has ended: an update that ends while
+    // they are read, or while the list is awaited, must not be started again from the records
+    // it replaced.
+    const readRecords = async () => {
+      while (readAfter !== actionsEnded.current) {
+        readAfter = actionsEnded.current;
+        [installedNow, pendingNow] = await Promise.all([
+          recordsOrNothing(uiCommands.gamesInstalled()),
+          recordsOrNothing(uiCommands.downloadsPending()),
+        ]);
+      }
+      setInstalled(installedNow);
+      setPending(pendingNow);
+    };
+    await readRecords();
     try {
       const list = await uiCommands.gamesList();
       const fresh = Array.isArray(list) ? list : [];
+      await readRecords();
       setGames(fresh);
       setError(null);
       autoUpdate(fresh, installedNow, pendingNow);
@@ -145,6 +162,7 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
 
   const cancel = useCallback(async (game) => {
     await uiCommands.gameCancel(game.slug).catch(() => {});
+    actionsEnded.current += 1;
     setPending((records) => without(records, game.slug));
   }, []);
 
@@ -162,6 +180,7 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
     } catch (failure) {
       react(failure);
     }
+    actionsEnded.current += 1;
     setProgress((entries) => without(entries, slug));
   }, [react, setProgress, toast]);
 
@@ -181,6 +200,7 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
     } catch (failure) {
       react(failure);
     }
+    actionsEnded.current += 1;
   }, [react, toast]);
 
   const records = { progress, pending, installed };

@@ -128,6 +128,23 @@ describe("the games a refresh starts by itself", () => {
     expect(statusOf("Quest")).toBe("Installed");
   });
 
+  test("an update that ends while a refresh waits for the list is not started again", async () => {
+    const bridge = mockBridge(libraryAnswers({ games_installed: { quest: record("1.0") } }));
+    bridge.hold("game_install");
+    const { newSession } = await showLayout();
+    expect(installs(bridge)).toEqual(["quest"]);
+
+    // A refresh reads the records while the update runs; its list comes only after the update.
+    bridge.hold("games_list");
+    await newSession();
+    bridge.answers.games_installed = { quest: record("2.0") };
+    await step(() => bridge.release("game_install"));
+    await step(() => bridge.release("games_list"));
+    expect(installs(bridge)).toEqual(["quest"]);
+    expect(statusOf("Quest")).toBe("Installed");
+    expect(toast()).toBe("Quest is ready to play.");
+  });
+
   test.each([
     ["a paused download, even of an outdated game", { quest: record("1.0") }, { quest: { downloaded: 1, total: 2, paused: true } }, [], null],
     ["an interrupted download, without a toast", {}, { quest: { downloaded: 1, total: 2, paused: false } }, ["quest"], null],
