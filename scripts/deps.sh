@@ -13,7 +13,7 @@ packages=(
   xdg-utils zip unzip python3 curl
   libsecret-1-dev gnome-keyring dbus dbus-bin
   chromium
-  libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-apps xdotool netpbm
+  libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-apps x11-utils xdotool netpbm
   # the window benchmark reads the virtual screen through shared memory (bench/window_bench.cpp)
   libx11-dev libxext-dev
   squashfuse squashfs-tools fuse3

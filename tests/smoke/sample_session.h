@@ -189,8 +189,8 @@ class SampleServiceSmoke : public SmokeTest {
                                               << "'\n";
     fs::permissions(root_ / "bin" / "xdg-open", fs::perms::owner_all);
 
-    driver_env_ = {keyring_->bus_variable(), "PATH=" + (root_ / "bin").string() + ":" + getenv("PATH"),
-                   "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"};
+    driver_env_.insert(driver_env_.end(), {keyring_->bus_variable(), "PATH=" + (root_ / "bin").string() + ":" + getenv("PATH"),
+                                           "NO_PROXY=127.0.0.1", "no_proxy=127.0.0.1"});
     session_args_ = {"--service-origin", service_->origin(), "--extra-root", service_->authority().string()};
     SmokeTest::SetUp();
   }

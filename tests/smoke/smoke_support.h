@@ -3,6 +3,7 @@
 // starts pellaro-smoke-host (the launcher with test-only additions) with --automation, and
 // scripts run in the page through the WebDriver protocol. Header-only: the tests' build takes
 // the *_test.cpp files of this folder, and every helper here is inline.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -183,8 +184,14 @@ class SmokeTest : public ::testing::Test {
     std::vector<std::string> env{"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_dir_.string(),
                                  "ASAN_OPTIONS=detect_leaks=0", "GDK_BACKEND=x11"};
     env.insert(env.end(), driver_env_.begin(), driver_env_.end());
+    // The launcher writes to the driver's output, which a test may want to read.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!driver_output_.empty())
+      posix_spawn_file_actions_addopen(&actions, 1, driver_output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     driver_process_ = std::make_unique<Child>(
-        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
+        std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, &actions);
+    posix_spawn_file_actions_destroy(&actions);
     ASSERT_TRUE(driver_process_->started());
     driver_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
     driver_->set_read_timeout(120, 0);
@@ -298,6 +305,7 @@ class SmokeTest : public ::testing::Test {
   std::vector<std::string> driver_env_;
   std::vector<std::string> session_args_;
   fs::path host_program_;
+  fs::path driver_output_;  // where the driver's standard output goes; empty: the test's own
   std::unique_ptr<Child> display_process_;
   std::unique_ptr<Child> driver_process_;
   std::unique_ptr<httplib::Client> driver_;
