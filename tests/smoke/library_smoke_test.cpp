@@ -119,7 +119,10 @@ TEST_F(LibrarySmoke, InstallsPausesResumesStartsAndUninstallsASampleGameFromItsP
   EXPECT_EQ(library_state()["toast"], "This game is already running.");
   save_screenshot("running");
 
-  // Uninstalling waits for the game to end: until then the native side refuses it.
+  // Uninstalling waits for the game to end: until then the native side refuses it. A click that
+  // lands while the accepted uninstall still runs is refused too, and its toast may follow the
+  // one of the uninstall: the toasts are kept as they come.
+  record_toasts();
   bool uninstalled = wait_until(
       [&] {
         click(uninstall_button);
@@ -128,7 +131,8 @@ TEST_F(LibrarySmoke, InstallsPausesResumesStartsAndUninstallsASampleGameFromItsP
       120s);
   state = library_state();
   ASSERT_TRUE(uninstalled) << state.dump();
-  EXPECT_EQ(state["toast"], "Sample Quest was uninstalled.") << state.dump();
+  EXPECT_TRUE(wait_until([&] { return toast_seen("Sample Quest was uninstalled."); }))
+      << run_async("arguments[0](window.seenToasts)").dump();
   save_screenshot("uninstalled");
 }
 
