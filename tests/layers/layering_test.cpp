@@ -28,8 +28,9 @@ bool may_include(Layer from, Layer to) {
     case subsystems: return may_include(runtime, to) || to == subsystems;
     case app: return may_include(subsystems, to) || to == app;
     case platform_backend: return to == base || to == platform || to == platform_backend;
-    case shell: return may_include(runtime, to) || to == shell;
-    case window: return true;  // the window backend builds the whole application
+    // A shell knows the application only through its call handler (see breaks_layers).
+    case shell: return to == base || to == platform || to == shell;
+    case window: return true;  // the window's start-up builds the whole application
   }
   return false;
 }
@@ -47,7 +48,7 @@ std::optional<Layer> layer_of(const std::string& path) {
   for (const char* subsystem : {"settings", "auth", "games", "version", "delta", "updater"})
     if (folder == subsystem) return subsystems;
   if (folder == "platform") {
-    if (path.starts_with("platform/shell/gtk/")) return window;
+    if (path.starts_with("platform/shell/gtk/launcher.") || path == "platform/shell/gtk/main.cpp") return window;
     if (path.starts_with("platform/shell/")) return shell;
     static const std::regex backend(R"(platform/[^/]*(_linux|keychain_secret|keychain_memory|paths_xdg)\.(h|cpp)$)");
     return std::regex_match(path, backend) ? platform_backend : platform;
@@ -59,6 +60,8 @@ std::optional<Layer> layer_of(const std::string& path) {
 bool breaks_layers(const std::string& from, const std::string& to) {
   auto from_layer = layer_of(from);
   auto to_layer = layer_of(to);
+  // Of the runtime, a shell sees the calls alone: never the commands or the context.
+  if (from_layer == Layer::shell && to == "lib/ipc_call.h") return false;
   return from_layer && to_layer && !may_include(*from_layer, *to_layer);
 }
 
@@ -81,6 +84,10 @@ TEST(LayeringTest, TheRulesCatchUpwardIncludes) {
       {"games/launch.cpp", "app/commands.h", true},
       {"platform/keychain.h", "platform/keychain_secret.h", true},
       {"platform/shell/headless.h", "app/commands.h", true},
+      {"platform/shell/headless.h", "lib/dispatcher.h", true},
+      {"platform/shell/gtk/app_window.cpp", "lib/context.h", true},
+      {"platform/shell/gtk/gtk_shell.h", "lib/ipc_call.h", false},
+      {"platform/shell/gtk/launcher.cpp", "app/app.h", false},
       {"games/download.cpp", "auth/session.h", false},
       {"games/download.cpp", "lib/job.h", false},
       {"lib/dispatcher.h", "api/service_config.h", false},
