@@ -3,8 +3,13 @@
 #include <utility>
 
 #include "app/startup.h"
+#include "build_config.h"
 
 namespace pellaro {
+
+ServiceConfig build_service() {
+  return ServiceConfig{std::string(build::service_origin), std::string(build::extra_roots_pem())};
+}
 
 App::App(const PlatformLayers& layers, const ServiceConfig& service, CommandTable commands)
     : http_(service), commands_(std::move(commands)) {

@@ -20,8 +20,8 @@
 
 namespace pellaro {
 
-// The host's platform layers. Each may be left out; a command that needs a missing one answers
-// as context.h says. All must outlive the application.
+// The host's platform layers; which ones may be left out is said in context.h. All must outlive
+// the application.
 struct PlatformLayers {
   const platform::DataDirResolver* data_dir = nullptr;
   platform::Opener* opener = nullptr;
@@ -33,6 +33,10 @@ struct PlatformLayers {
   platform::SelfProcess* self = nullptr;
   platform::DiskImages* disk_images = nullptr;
 };
+
+// The service of this build: its fixed origin, and the roots it trusts besides the embedded ones
+// (a development build trusts its sample service).
+ServiceConfig build_service();
 
 class App {
  public:

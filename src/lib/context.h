@@ -33,9 +33,10 @@ struct AppContext {
   Library* library = nullptr;
   PendingUpdate* pending_update = nullptr;
 
-  // ---- Platform layers, as the host gives them; any may be missing. A command that needs a
-  // missing one fails with missing_layer (or its own documented answer, e.g. no data folder);
-  // without `events`, progress goes nowhere.
+  // ---- Platform layers, as the host gives them. The data folder is required by every command
+  // that reads or writes files (they use it unchecked). The others may be missing: a command that
+  // needs one fails with missing_layer (or its own documented answer), and without `events`
+  // progress goes nowhere.
   const platform::DataDirResolver* data_dir = nullptr;
   platform::Opener* opener = nullptr;
   platform::EventSink* events = nullptr;

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "build_config.h"
+#include "app/app.h"
 #include "app/startup.h"
 #include "platform/shell/gtk/launcher.h"
 
@@ -75,7 +75,7 @@ struct ServiceArguments {
 // Without --service-origin, the build's own service.
 ServiceConfig service_from(const ServiceArguments& given) {
   if (given.origin.empty())
-    return ServiceConfig{std::string(build::service_origin), std::string(build::extra_roots_pem())};
+    return build_service();
   std::string pem;
   if (!given.extra_root_file.empty()) {
     std::ifstream file(given.extra_root_file, std::ios::binary);

@@ -19,7 +19,6 @@
 
 #include "app/app.h"
 #include "app/startup.h"
-#include "build_config.h"
 #include "options.h"
 #include "platform/clock.h"
 #include "platform/disk_image_commands.h"
@@ -115,7 +114,7 @@ int main(int argc, char** argv) {
   }
 
   // The same roots as the launcher of this build: a development build trusts its sample service.
-  ServiceConfig service{std::string(build::service_origin), std::string(build::extra_roots_pem())};
+  ServiceConfig service = build_service();
   if (options.origin) service.origin = *options.origin;
   if (options.cafile) {
     auto pem = read_file(*options.cafile);

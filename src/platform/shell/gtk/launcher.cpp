@@ -15,7 +15,6 @@
 #include "app/app.h"
 #include "app/commands.h"
 #include "app/startup.h"
-#include "build_config.h"
 #include "platform/clock.h"
 #include "platform/disk_image_commands.h"
 #include "platform/instance_lock.h"
@@ -135,9 +134,7 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
   platform::SystemSpawner spawner;
   platform::SystemClock clock;
   platform::ToolDiskImages disk_images(platform::linux_disk_image_commands(platform::find_fusermount()));
-  const ServiceConfig service = extras.service ? extras.service()
-                                               : ServiceConfig{std::string(build::service_origin),
-                                                               std::string(build::extra_roots_pem())};
+  const ServiceConfig service = extras.service ? extras.service() : build_service();
   // Never destroyed: tasks may still run when the window closes, and the process ends then.
   auto* app = new App(PlatformLayers{.data_dir = &data_dir,
                                      .opener = &opener,
