@@ -17,6 +17,9 @@
 // install does); receive + write with SHA-256 on a second thread.
 //
 //   install_bench [rounds, default 1] [--probe | --probe-only]
+//
+// `install_bench extract <archive> <folder>` runs our extraction alone, so that a profiler (perf
+// record, strace -c) can compare it with `unzip` on the same archive.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -38,6 +41,7 @@
 #include "api/service_client.h"
 #include "app/app.h"
 #include "build_config.h"
+#include "games/archive.h"
 #include "games/download.h"
 #include "lib/job.h"
 #include "games/library.h"
@@ -336,10 +340,18 @@ int bench_mode(int rounds, bool probe, bool install) {
   return 0;
 }
 
+// extract <archive> <folder>
+int extract_mode(char** argv) {
+  auto unpacked = extract_archive(argv[2], argv[3]);
+  if (!unpacked) die(unpacked.error().message);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
+    if (argc == 4 && std::string_view(argv[1]) == "extract") return extract_mode(argv);
     if (argc == 8 && std::string_view(argv[1]) == "install") return install_mode(argv);
     if (argc == 7 && std::string_view(argv[1]) == "probe") return probe_mode(argv);
     int rounds = 1;

@@ -1,5 +1,6 @@
 #include "core/fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,7 +45,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), write_piece_size));
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail(file_op_error_errno(errno));

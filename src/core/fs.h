@@ -1,6 +1,7 @@
 #pragma once
 // File operations that fail with the system's error texts: `io` "A file operation failed: {text}
 // (os error N)" with the real error number.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,8 +15,15 @@ namespace pellaro::fs {
 // The whole file as bytes. A folder in the file's place fails (os error 21).
 Result<std::string> read_file(const std::filesystem::path& path);
 
-// Writes every byte to the open descriptor, retrying interrupted and partial writes; a write that
-// takes no bytes fails with "failed to write whole buffer".
+// The most one write() hands to the system. A large write into a new file makes Linux put the
+// data in page-cache folios as large as the write (1 MiB for a 1 MiB write); copying into those
+// cost two to three times the kernel time of 32 KiB writes when extracting a 1.5 GB archive on a
+// loaded machine, and the extra time went into that copy alone.
+inline constexpr std::size_t write_piece_size = 32 * 1024;
+
+// Writes every byte to the open descriptor in pieces of at most write_piece_size, retrying
+// interrupted and partial writes; a write that takes no bytes fails with "failed to write whole
+// buffer".
 Result<void> write_all(int fd, std::string_view bytes);
 
 // Creates or truncates the file, then writes `bytes` in place.

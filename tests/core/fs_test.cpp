@@ -51,6 +51,17 @@ TEST_F(FsTest, WriteFileCreatesThenTruncatesInPlace) {
   EXPECT_EQ(*fs::read_file(file), bytes);
 }
 
+TEST_F(FsTest, WritesLongerThanOnePieceKeepEveryByteInOrder) {
+  const std::size_t piece = fs::write_piece_size;
+  for (std::size_t size : {piece - 1, piece, piece + 1, 3 * piece + 7, std::size_t{1} << 20}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    const stdfs::path file = dir_ / ("piece-" + std::to_string(size));
+    ASSERT_TRUE(fs::write_file(file, bytes).ok()) << size;
+    EXPECT_EQ(*fs::read_file(file), bytes) << size;
+  }
+}
+
 TEST_F(FsTest, WritingUnderARegularFileFails) {
   ASSERT_TRUE(fs::write_file(dir_ / "plain", "x").ok());
   auto written = fs::write_file(dir_ / "plain" / "child", "y");
