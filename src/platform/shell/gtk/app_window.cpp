@@ -8,6 +8,7 @@
 
 #include "embedded_assets.h"
 #include "platform/shell/gtk/gtk_shell.h"
+#include "platform/shell/gtk/web_tuning.h"
 
 namespace pellaro::shell::gtk {
 
@@ -196,10 +197,12 @@ void AppWindow::build_web_view(WebKitWebContext* web_context, bool automation) {
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
 
+  WebKitSettings* web_settings = new_web_view_settings();
   web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                           "user-content-manager", content_,
+                                           "user-content-manager", content_, "settings", web_settings,
                                            "is-controlled-by-automation", automation ? TRUE : FALSE,
                                            nullptr));
+  g_object_unref(web_settings);
   const Rgba colour = settings_.background;
   const GdkRGBA background{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0,
                            colour.alpha / 255.0};

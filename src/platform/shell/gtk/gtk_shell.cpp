@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/shell/gtk/app_window.h"
+#include "platform/shell/gtk/web_tuning.h"
 
 namespace pellaro::shell::gtk {
 
@@ -77,6 +78,7 @@ Result<void, std::string> Shell::run(CallHandler handler, std::function<void()> 
   handler_ = std::move(handler);
   ready_ = std::move(ready);
   web_context_ = webkit_web_context_new();
+  tune_web_context(web_context_);
   const std::string scheme(app_scheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   // The app's scheme is a secure context with an origin of its own (its module scripts and
