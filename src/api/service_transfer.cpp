@@ -34,9 +34,12 @@ class TransferRun {
     if (failure_) return fail(std::move(*failure_));
     if (end_ != TransferEnd::completed) return TransferOutcome{status_, end_};
     if (!streamed) {
-      // After the head, a failure is one of the body: the answer cannot be read.
       const bool head_seen = status_ != 0 || streamed.error() == TransportFailure::body;
-      return fail(transport_error(head_seen ? TransportFailure::decoding : streamed.error()));
+      if (!head_seen) return fail(transport_error(streamed.error()));
+      // A decoding failure stays one; anything else after the head is the body breaking off.
+      const auto failure = streamed.error() == TransportFailure::decoding ? TransportFailure::decoding
+                                                                            : TransportFailure::body;
+      return TransferOutcome{status_, TransferEnd::broken, failure};
     }
     return TransferOutcome{status_, TransferEnd::completed};
   }
@@ -60,27 +63,31 @@ class TransferRun {
         return Flow::stop;
       }
     }
-    last_progress_ = Clock::now() - std::chrono::seconds(1);  // the first block reports at once
+    if (hooks_.on_progress) last_progress_ = now() - std::chrono::seconds(1);  // the first block reports at once
     return steer();
   }
 
   Flow on_block(std::string_view block) {
+    // A block that arrives once the caller wants to stop is not handed over.
+    if (steer() == Flow::stop) return Flow::stop;
     if (hooks_.on_block) {
       if (auto taken = hooks_.on_block(block); !taken) return stop_with(std::move(taken).error());
     }
     received_ += block.size();
     if (hooks_.on_progress) {
-      const auto now = Clock::now();
-      if (now - last_progress_ >= transfer_progress_interval) {
-        last_progress_ = now;
+      const auto instant = now();
+      if (instant - last_progress_ >= hooks_.progress_interval) {
+        last_progress_ = instant;
         hooks_.on_progress(received_);
       }
     }
-    return steer();
+    return Flow::proceed;
   }
 
-  // After every block and on the idle tick, so that pause and cancel act even while the server
-  // sends nothing.
+  Clock::time_point now() const { return hooks_.now ? hooks_.now() : Clock::now(); }
+
+  // Once the head is in, before every block and on the idle tick, so that pause and cancel act
+  // even while the server sends nothing.
   Flow steer() {
     if (!hooks_.steer) return Flow::proceed;
     switch (hooks_.steer()) {

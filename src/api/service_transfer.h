@@ -7,13 +7,14 @@
 //     whether the body is read at all;
 //   - 401 and 403 go to the caller's hook (a game download expires the session there), 429 is
 //     `rate_limited` with the caller's message;
-//   - pause and cancel are asked for after every block and on the idle tick, about every 100 ms
-//     also while the server sends nothing, and drop the connection;
+//   - pause and cancel are asked for once the head has come, before every block and on the idle
+//     tick, about every 100 ms also while the server sends nothing, and drop the connection;
 //   - blocks are paced through the shared throttle when one is given;
-//   - progress goes out at most every `transfer_progress_interval` while bytes arrive, for the
-//     first block of every answer at once;
+//   - progress goes out at most every `progress_interval` while bytes arrive, for the first block
+//     of every answer at once;
 //   - a failure before the head is `network` (`bad_response` for an answer that cannot be
-//     decoded); a failure while reading the body (cut, broken chunks) is `bad_response`.
+//     decoded); a body that breaks off after the head ends the transfer `broken`, and each caller
+//     says what that means for it.
 // Call it from a task: it runs for as long as the transfer takes.
 #include <chrono>
 #include <cstdint>
@@ -62,6 +63,10 @@ struct TransferHooks {
   // 429: `rate_limited` with this message. Empty: 429 goes to on_head like any other status.
   std::optional<std::string> rate_limited_message;
   Throttle* throttle = nullptr;  // pacing of the body; none: as fast as it comes
+  std::chrono::milliseconds progress_interval = transfer_progress_interval;
+  // The instant progress is timed by; empty: the steady clock. Read once when the head arrives
+  // and once per block, and only when there is an on_progress.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 enum class TransferEnd {
@@ -69,11 +74,15 @@ enum class TransferEnd {
   head_only,  // on_head did not want the body; the connection was dropped
   paused,     // the caller asked to pause; the connection was dropped
   cancelled,  // the caller asked to cancel; the connection was dropped
+  broken,     // the body broke off after the head; `failure` says how
 };
 
 struct TransferOutcome {
   long status = 0;
   TransferEnd end = TransferEnd::completed;
+  // For `broken`: `body` when the connection was cut or timed out, `decoding` when the body could
+  // not be decoded (broken chunks, a bad compression).
+  TransportFailure failure = TransportFailure::body;
 };
 
 Result<TransferOutcome> run_service_transfer(const ServiceClient& client, const TransferRequest& request,

@@ -34,6 +34,7 @@ constexpr std::chrono::milliseconds progress_interval{200};
 constexpr std::size_t check_block_size = 1 << 20;
 
 AppError corrupted_error() { return make_error("corrupted", std::string(delta_messages::corrupted)); }
+AppError interrupted_error() { return make_error("download_failed", std::string(delta_messages::interrupted)); }
 
 // How fetching one group ended when it did not fail.
 enum class GroupEnd { fetched, paused };
@@ -56,10 +57,7 @@ class DeltaRun {
 
   Result<DeltaOutcome> run() {
     PELLARO_TRY_VOID(set_up());
-    auto directory = read_remote_directory(context_, source_, [this]() -> std::optional<AppError> {
-      if (job_.is_cancelled()) return cancelled_error();
-      return std::nullopt;
-    });
+    auto directory = read_remote_directory(context_, source_, [this] { return job_.is_cancelled(); });
     if (!directory) return fail(refused_token_expires_session(std::move(directory).error()));
     entries_ = build_delta_entries(*directory, build_.executable);
     if (!executable_among(entries_, build_.executable))
@@ -236,57 +234,38 @@ class DeltaRun {
     if (last.data_end <= first.local_header_offset) return fail(corrupted_error());
     GroupReceiver receiver(entries_, group, first.local_header_offset, staging, inflater_,
                            [this](std::size_t index) { fetched_[index] = true; });
-    std::optional<AppError> failure;
-    bool paused = false;
-    auto last_report = Clock::now() - std::chrono::seconds(1);
-    auto check_flags = [&] {
-      if (job_.is_cancelled()) {
-        failure = cancelled_error();
-        return api::Flow::stop;
-      }
-      if (job_.is_paused()) {
-        paused = true;
-        return api::Flow::stop;
-      }
-      return api::Flow::proceed;
-    };
-    api::StreamHandlers handlers;
-    handlers.on_block = [&](std::string_view block) {
-      if (check_flags() == api::Flow::stop) return api::Flow::stop;
-      auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
-      if (auto fed = receiver.feed(bytes); !fed) {
-        failure = std::move(fed).error();
-        return api::Flow::stop;
-      }
+    api::TransferHooks hooks;
+    hooks.on_block = [&](std::string_view block) -> Result<void> {
+      PELLARO_TRY_VOID(receiver.feed(std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size())));
       done_ += block.size();
       phase_bytes_ += block.size();
-      auto now = Clock::now();
-      if (now - last_report >= progress_interval) {
-        last_report = now;
-        emit(GamePhase::downloading, std::min(done_, fetch_total_), fetch_total_, rate_now());
-      }
-      return api::Flow::proceed;
+      return {};
     };
-    handlers.on_tick = check_flags;
-    handlers.book_block = [&](std::size_t bytes) { return throttle_.acquire(bytes, Clock::now()); };
+    hooks.steer = [this] { return job_steering(job_); };
+    hooks.on_progress = [this](std::uint64_t) {
+      emit(GamePhase::downloading, std::min(done_, fetch_total_), fetch_total_, rate_now());
+    };
+    hooks.throttle = &throttle_;
 
-    auto sent = send_range_request(context_, source_,
-                                   byte_range(first.local_header_offset, last.data_end - 1), handlers);
+    auto sent = send_range_request(context_, source_, byte_range(first.local_header_offset, last.data_end - 1),
+                                   std::move(hooks));
     receiver.abandon();
-    if (failure) return fail(std::move(*failure));
     if (!sent) return fail(refused_token_expires_session(std::move(sent).error()));
-    if (paused) return GroupEnd::paused;
-    if (sent->body_failed) {
-      // The job's flags come first: a pause or a cancel may be why the body broke off.
-      if (job_.is_cancelled()) return fail(cancelled_error());
-      if (job_.is_paused()) return GroupEnd::paused;
-      // A body that could not be decoded is an unexpected answer; a connection that broke off
-      // is what it is, whether or not the server had announced the body's length.
-      if (*sent->body_failed == TransportFailure::decoding)
-        return fail(transport_error(TransportFailure::decoding));
+    switch (sent->end) {
+      case api::TransferEnd::cancelled: return fail(cancelled_error());
+      case api::TransferEnd::paused: return GroupEnd::paused;
+      case api::TransferEnd::broken:
+        // The job's flags come first: a pause or a cancel may be why the body broke off.
+        if (job_.is_cancelled()) return fail(cancelled_error());
+        if (job_.is_paused()) return GroupEnd::paused;
+        // A body that could not be decoded is an unexpected answer; a connection that broke off
+        // is what it is, whether or not the server had announced the body's length.
+        if (sent->failure == TransportFailure::decoding) return fail(transport_error(TransportFailure::decoding));
+        return fail(interrupted_error());
+      case api::TransferEnd::completed:
+      case api::TransferEnd::head_only: break;
     }
-    if (sent->body_failed || !receiver.complete())
-      return fail(make_error("download_failed", std::string(delta_messages::interrupted)));
+    if (!receiver.complete()) return fail(interrupted_error());
     return GroupEnd::fetched;
   }
 

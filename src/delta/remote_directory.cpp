@@ -4,6 +4,7 @@
 
 #include "api/service_client.h"
 #include "games/download.h"
+#include "lib/job.h"
 #include "lib/context.h"
 #include "zip/directory.h"
 #include "zip/source.h"
@@ -33,8 +34,8 @@ bool is_header_text(char c) {
 class RemoteArchive final : public zip::ByteSource {
  public:
   RemoteArchive(const AppContext& context, const RangeSource& source, std::uint64_t total,
-                const RangeTick& on_tick)
-      : context_(context), source_(source), total_(total), on_tick_(on_tick) {}
+                const CancelCheck& cancelled)
+      : context_(context), source_(source), total_(total), cancelled_(cancelled) {}
 
   std::uint64_t size() const override { return total_; }
 
@@ -52,7 +53,7 @@ class RemoteArchive final : public zip::ByteSource {
       return fail(zip::SourceError{std::string(zip::unexpected_end), {}});
     // An empty directory is still asked for as the one byte at its offset.
     std::uint64_t asked = std::max<std::uint64_t>(length, 1);
-    auto answer = fetch_range(context_, source_, byte_range(offset, offset + asked - 1), asked, on_tick_);
+    auto answer = fetch_range(context_, source_, byte_range(offset, offset + asked - 1), asked, cancelled_);
     if (!answer) return fail(zip::SourceError{answer.error().message, answer.error()});
     if (answer->body.size() < length)
       return fail(zip::SourceError{std::string(zip::unexpected_end), {}});
@@ -64,7 +65,7 @@ class RemoteArchive final : public zip::ByteSource {
   const AppContext& context_;
   const RangeSource& source_;
   std::uint64_t total_;
-  const RangeTick& on_tick_;
+  const CancelCheck& cancelled_;
 };
 
 }  // namespace
@@ -95,76 +96,54 @@ std::optional<std::uint64_t> content_range_total(const std::optional<std::string
   return total;
 }
 
-Result<RangeStreamEnd> send_range_request(const AppContext& context, const RangeSource& source,
-                                          std::string_view range,
-                                          const api::StreamHandlers& handlers) {
-  auto request = context.http->get(source.url);
-  if (source.token) request.bearer(*source.token);
-  request.header("Range", "bytes=" + std::string(range));
-
-  std::optional<long> refused;
-  bool head_seen = false;
-  api::StreamHandlers wrapped = handlers;
-  wrapped.on_headers = [&](long status, const api::HeaderList& headers) {
-    if (status != 206) {
-      refused = status;
-      return api::Flow::stop;  // drop the answer unread
-    }
-    head_seen = true;
-    return handlers.on_headers ? handlers.on_headers(status, headers) : api::Flow::proceed;
+Result<api::TransferOutcome> send_range_request(const AppContext& context, const RangeSource& source,
+                                                std::string_view range, api::TransferHooks hooks) {
+  const api::TransferRequest request{.url = source.url, .token = source.token,
+                                     .range = "bytes=" + std::string(range), .timeout = std::nullopt};
+  hooks.on_unauthorized = status_error;
+  hooks.rate_limited_message = std::string(download_messages::rate_limited);
+  hooks.on_head = [on_partial = std::move(hooks.on_head)](long status, const api::HeaderList& headers)
+      -> Result<api::Flow> {
+    if (status != 206) return fail(status_error(status));  // dropped unread
+    return on_partial ? on_partial(status, headers) : api::Flow::proceed;
   };
-  auto streamed = request.stream(wrapped);
-  if (refused) return fail(status_error(*refused));
-  if (!streamed) {
-    if (!head_seen) return fail(transport_error(streamed.error()));
-    return RangeStreamEnd{false, streamed.error()};
-  }
-  return RangeStreamEnd{*streamed == api::StreamEnd::stopped, std::nullopt};
+  return api::run_service_transfer(*context.http, request, hooks);
 }
 
 Result<RangeResponse> fetch_range(const AppContext& context, const RangeSource& source,
                                   std::string_view range, std::uint64_t limit,
-                                  const RangeTick& on_tick) {
+                                  const CancelCheck& cancelled) {
   RangeResponse response;
-  std::optional<AppError> stopped_with;
-  api::StreamHandlers handlers;
-  handlers.on_headers = [&](long, const api::HeaderList& headers) {
+  api::TransferHooks hooks;
+  hooks.on_head = [&](long, const api::HeaderList& headers) -> Result<api::Flow> {
     response.total = content_range_total(headers.get("Content-Range"));
     return api::Flow::proceed;
   };
-  handlers.on_block = [&](std::string_view block) {
+  hooks.on_block = [&](std::string_view block) -> Result<void> {
     // More than the range can hold is not what was asked for; it is never kept.
-    if (block.size() > limit - response.body.size()) {
-      stopped_with = delta_unsupported(delta_messages::unreadable);
-      return api::Flow::stop;
-    }
+    if (block.size() > limit - response.body.size()) return fail(delta_unsupported(delta_messages::unreadable));
     response.body.insert(response.body.end(), block.begin(), block.end());
-    return api::Flow::proceed;
+    return {};
   };
-  if (on_tick) {
-    handlers.on_tick = [&] {
-      stopped_with = on_tick();
-      return stopped_with ? api::Flow::stop : api::Flow::proceed;
-    };
-  }
-  auto sent = send_range_request(context, source, range, handlers);
-  if (stopped_with) return fail(std::move(*stopped_with));
+  if (cancelled) hooks.steer = [&] { return cancelled() ? api::Steering::cancel : api::Steering::proceed; };
+  auto sent = send_range_request(context, source, range, std::move(hooks));
   if (!sent) return fail(std::move(sent).error());
+  if (sent->end == api::TransferEnd::cancelled) return fail(cancelled_error());
   // An answer whose body breaks off cannot be read, as for every other download.
-  if (sent->body_failed) return fail(transport_error(TransportFailure::decoding));
+  if (sent->end == api::TransferEnd::broken) return fail(transport_error(TransportFailure::decoding));
   return response;
 }
 
 Result<std::vector<zip::CentralDirectoryEntry>> read_remote_directory(const AppContext& context,
                                                                       const RangeSource& source,
-                                                                      const RangeTick& on_tick) {
-  auto tail = fetch_range(context, source, suffix_range(directory_tail_size), directory_tail_size, on_tick);
+                                                                      const CancelCheck& cancelled) {
+  auto tail = fetch_range(context, source, suffix_range(directory_tail_size), directory_tail_size, cancelled);
   if (!tail) return fail(std::move(tail).error());
   if (!tail->total) return fail(delta_unsupported(delta_messages::size_unknown));
   if (*tail->total < tail->body.size()) return fail(delta_unsupported(delta_messages::unreadable));
   std::uint64_t tail_start = *tail->total - tail->body.size();
 
-  RemoteArchive archive(context, source, *tail->total, on_tick);
+  RemoteArchive archive(context, source, *tail->total, cancelled);
   auto directory = zip::read_directory_from_tail(archive, std::move(tail->body), tail_start);
   if (!directory) {
     auto& error = directory.error();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/http_types.h"
+#include "api/service_transfer.h"
 #include "core/error.h"
 #include "core/result.h"
 #include "zip/records.h"
@@ -64,35 +65,30 @@ std::string suffix_range(std::uint64_t count);
 // ("*" included).
 std::optional<std::uint64_t> content_range_total(const std::optional<std::string>& value);
 
-// How a 206 answer's body ended when the request itself did not fail.
-struct RangeStreamEnd {
-  bool stopped = false;                        // a handler asked to stop; the connection is gone
-  std::optional<TransportFailure> body_failed;  // the body broke off after the head
-};
-
 // Sends GET url with "Range: bytes={range}" (and the bearer token when the source has one),
-// without a time-out, and hands a 206 answer's head and body to `handlers` (their on_headers
-// sees only a 206). Any other status is dropped unread and answered: 200 delta_unsupported, 401
-// and 403 `unauthorized`, 429 `rate_limited`, others `download_failed` "The download failed
-// (error N).". A transport failure before the head is answered as such (network/bad_response).
-Result<RangeStreamEnd> send_range_request(const AppContext& context, const RangeSource& source,
-                                          std::string_view range,
-                                          const api::StreamHandlers& handlers);
+// without a time-out, through the service transfer, and hands a 206 answer's head and body to
+// `hooks` (their on_head sees only a 206). Any other status is dropped unread and answered: 200
+// delta_unsupported, 401 and 403 `unauthorized`, 429 `rate_limited`, others `download_failed`
+// "The download failed (error N).". A transport failure before the head is answered as such
+// (network/bad_response); how the body ended is the outcome's to tell.
+Result<api::TransferOutcome> send_range_request(const AppContext& context, const RangeSource& source,
+                                                std::string_view range, api::TransferHooks hooks);
+
+// Asked while a request runs, on every block and idle tick: true ends it as `cancelled`.
+using CancelCheck = std::function<bool()>;
 
 // One ranged request read whole. `limit` is the most bytes the range can hold: a longer answer
 // is refused as unreadable instead of being kept. Errors of the request are passed up; a body
-// that breaks off is a transport failure (network or bad_response). `on_tick` runs while the
-// transfer waits, and may stop it with its own error.
-using RangeTick = std::function<std::optional<AppError>()>;
+// that breaks off is a transport failure (network or bad_response).
 Result<RangeResponse> fetch_range(const AppContext& context, const RangeSource& source,
                                   std::string_view range, std::uint64_t limit,
-                                  const RangeTick& on_tick = {});
+                                  const CancelCheck& cancelled = {});
 
 // The archive's central directory, non-empty, in directory order, with every entry's data end.
 // Failures: the request errors above, and delta_unsupported with size_unknown, not_a_zip and
 // unreadable.
 Result<std::vector<zip::CentralDirectoryEntry>> read_remote_directory(const AppContext& context,
                                                                       const RangeSource& source,
-                                                                      const RangeTick& on_tick = {});
+                                                                      const CancelCheck& cancelled = {});
 
 }  // namespace pellaro

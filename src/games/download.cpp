@@ -164,7 +164,7 @@ class FullDownload {
     api::TransferHooks hooks;
     hooks.on_head = [&](long status, const api::HeaderList&) { return on_head(status, file); };
     hooks.on_block = [&](std::string_view block) { return on_block(block, file); };
-    hooks.steer = [&] { return steer(); };
+    hooks.steer = [&] { return job_steering(job_); };
     hooks.on_progress = [&](std::uint64_t) {
       emit(GamePhase::downloading, offset_, build_.size, rate_.measure_rate(offset_));
     };
@@ -181,6 +181,8 @@ class FullDownload {
       // The loop asks again once the pause is over, from the new offset.
       case api::TransferEnd::paused: return PassEnd::again;
       case api::TransferEnd::completed: return PassEnd::finished;
+      // An archive whose body breaks off, however it broke, is an answer that cannot be used.
+      case api::TransferEnd::broken: return fail(transport_error(TransportFailure::decoding));
       case api::TransferEnd::head_only: break;
     }
     if (status_ == 416) {
@@ -211,12 +213,6 @@ class FullDownload {
     offset_ += block.size();
     if (build_.size && offset_ > *build_.size) return fail(corrupted_error());
     return {};
-  }
-
-  api::Steering steer() const {
-    if (job_.is_cancelled()) return api::Steering::cancel;
-    if (job_.is_paused()) return api::Steering::pause;
-    return api::Steering::proceed;
   }
 
   const AppContext& context_;

@@ -26,6 +26,12 @@ bool WakeSignal::wait_for_wake(std::chrono::milliseconds timeout) const {
   return changed_.wait_for(lock, timeout, [&] { return generation_ != ticket; });
 }
 
+api::Steering job_steering(const GameJob& job) {
+  if (job.is_cancelled()) return api::Steering::cancel;
+  if (job.is_paused()) return api::Steering::pause;
+  return api::Steering::proceed;
+}
+
 AppError cancelled_error() { return make_error("cancelled", "Download cancelled."); }
 
 // The ticket is taken before the flags are read, so a wake-up that comes between the look and

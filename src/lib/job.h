@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "api/service_transfer.h"
 #include "core/error.h"
 #include "core/result.h"
 
@@ -50,6 +51,9 @@ struct GameJob {
   bool is_paused() const { return paused.load(std::memory_order_relaxed); }
   bool is_installing() const { return installing.load(std::memory_order_relaxed); }
 };
+
+// What a transfer of the job should do now: cancel wins over pause.
+api::Steering job_steering(const GameJob& job);
 
 // `cancelled` "Download cancelled."
 AppError cancelled_error();
