@@ -172,14 +172,17 @@ class DeltaRun {
     return {};
   }
 
-  // A staged file of an earlier run is used when its size and CRC-32 are right.
+  // A staged file of an earlier run is used when its size and CRC-32 are right. Only a regular
+  // file counts: a link there would be moved into the game as it is, leading wherever it leads.
   void reuse_staged_files() {
     zip::Destination staging(staging_folder_);
     for (std::size_t i : needed_) {
       const DeltaEntry& entry = entries_[i];
       if (entry.is_symlink()) continue;
-      auto status = staging.status(entry.path, true);
-      if (!status || static_cast<std::uint64_t>(status->st_size) != entry.uncompressed_size) continue;
+      auto status = staging.status(entry.path, false);
+      if (!status || !S_ISREG(status->st_mode) ||
+          static_cast<std::uint64_t>(status->st_size) != entry.uncompressed_size)
+        continue;
       auto crc = file_crc(staging, entry, [&](std::size_t bytes) -> Result<void> {
         if (bytes == 0 && job_.is_cancelled()) return fail(cancelled_error());
         return {};

@@ -137,6 +137,30 @@ TEST_F(DeltaTest, NeverWritesOrRemovesThroughALinkInTheGameFolder) {
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(game_folder() / "escape")));  // leads outside
 }
 
+// What an earlier run left in the staging folder is read and replaced without following links:
+// a link where the build has a file is no staged copy of it, even when what it leads to has the
+// file's size and CRC-32, and a link where the build has a folder does not carry the fetch.
+TEST_F(DeltaTest, NeverReusesOrWritesThroughALinkInTheStagingFolder) {
+  install_first(zip_writer::make_zip({unix_file("run.sh", script, 0755), unix_file("b", "b one"), unix_file("lib/x", "x one")}));
+  const auto outside = root / "outside";
+  write(outside / "b", "b two");
+  write(outside / "x", "precious");
+  stdfs::create_directories(patch_folder());
+  stdfs::create_symlink(outside / "b", patch_folder() / "b");
+  stdfs::create_directory_symlink(outside, patch_folder() / "lib");
+
+  const auto next = zip_writer::make_zip({unix_file("run.sh", script, 0755), unix_file("b", "b two"), unix_file("lib/x", "x two")});
+  offer(next, "2.0");
+  auto answer = install();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(snapshot(game_folder()), fresh(next, ""));
+  EXPECT_EQ(read(outside / "b"), "b two");
+  EXPECT_EQ(read(outside / "x"), "precious");
+  auto ranges = entry_ranges(next);
+  EXPECT_EQ(ranges_since_first(), (std::vector<std::string>{tail_range, "bytes=" + std::to_string(ranges["b"].first) + "-" +
+                                                                            std::to_string(ranges["lib/x"].second - 1)}));
+}
+
 // Archives from two other writers, updated from one build to the next.
 TEST_F(DeltaTest, UpdatesArchivesOfOtherWriters) {
   struct Tool {
