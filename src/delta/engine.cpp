@@ -234,7 +234,10 @@ class DeltaRun {
   Result<GroupEnd> fetch_group(const std::vector<std::size_t>& group, zip::Destination& staging) {
     const DeltaEntry& first = entries_[group.front()];
     const DeltaEntry& last = entries_[group.back()];
-    if (last.data_end <= first.local_header_offset) return fail(corrupted_error());
+    // Refused before asking: the group's range would not reach such an entry, and a body that
+    // ends before it would read as a broken connection, again on every run.
+    for (std::size_t i : group)
+      if (!entries_[i].range_holds_header()) return fail(corrupted_error());
     GroupReceiver receiver(entries_, group, first.local_header_offset, staging, inflater_,
                            [this](std::size_t index) { fetched_[index] = true; });
     api::TransferHooks hooks;

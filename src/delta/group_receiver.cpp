@@ -105,9 +105,7 @@ Result<void> GroupReceiver::start_entry() {
   header_.clear();
   link_text_.clear();
   // The range must hold at least a local header; anything else is not an entry that can arrive.
-  if (entry.data_end <= entry.local_header_offset ||
-      entry.data_end - entry.local_header_offset <= zip::local_header_size)
-    return fail(corrupted_error());
+  if (!entry.range_holds_header()) return fail(corrupted_error());
 
   zip::Names names = entry.path;
   auto parent = staging_.create_folder(names.first(names.size() - 1));

@@ -34,6 +34,10 @@ struct DeltaEntry {
   std::uint64_t range_length() const {
     return data_end > local_header_offset ? data_end - local_header_offset : 0;
   }
+  // The range can hold at least a local header; any other range is damage in the directory.
+  // Ranges that do, taken in offset order, also end in order, so one request from the first
+  // entry's header to the last one's data end covers every entry between.
+  bool range_holds_header() const { return range_length() > zip::local_header_size; }
 };
 
 // Walks directory entries and yields the game's files under a prefix.

@@ -252,6 +252,21 @@ TEST_F(DeltaTest, CancelEndsTheCheckAndAStalledGroup) {
   EXPECT_EQ(snapshot(game_folder()), before);
 }
 
+// The directory places c's local header past the directory itself, so c's range ends before it
+// starts: damage that no retry mends, never a connection that broke off.
+TEST_F(DeltaTest, AnEntryWhoseRangeEndsBeforeItsLocalHeaderIsDamaged) {
+  install_first(build_one());
+  auto next = build_two();
+  const std::uint64_t directory = directory_offset(next);
+  const std::size_t c_record = next.rfind(std::string("PK\x01\x02", 4));  // the last record, c's
+  std::string offset;
+  zip_writer::put32(offset, static_cast<std::uint32_t>(directory + 1));
+  next.replace(c_record + 42, 4, offset);
+  offer(next, "2.0");
+  EXPECT_EQ(install().json, error_json("corrupted", "A downloaded file was damaged. Please try again."));
+  EXPECT_EQ(read(game_folder() / "c"), noise(20000));
+}
+
 TEST_F(DeltaTest, AnUnknownCompressionCannotBeVerified) {
   install_first(build_one());
   Entry odd = unix_file("a", "a two");
