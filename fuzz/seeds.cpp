@@ -12,6 +12,7 @@
 #include "games/installed.h"
 #include "games/partial.h"
 #include "settings/settings.h"
+#include "support/test_bytes.h"
 #include "zip/zip_writer.h"
 
 namespace {
@@ -101,6 +102,40 @@ std::string zip64_tail(const std::string& archive) {
   return at == std::string::npos ? std::string() : archive.substr(at);
 }
 
+std::vector<std::string> content_range_seeds() {
+  return {"bytes 0-99/100", "bytes 0-99/*", "bytes 0-99/+100", "bytes */65557", "1234",
+          "bytes 1-2/18446744073709551615", "bytes 1-2/18446744073709551616", "bytes 0-0/1/2",
+          "\tbytes 0-9/+-10", "bytes 0-9/ 10"};
+}
+
+// Builds of a game as the file-by-file tests make them: a start script, stored and deflated
+// files, a deflated link, a file under a new folder, a ZIP64 end record, bytes after the end.
+std::vector<std::string> game_builds() {
+  Entry deflated_link = unix_link("Moon/latest", "levels/1.txt");
+  deflated_link.method = 8;
+  return {
+      make_zip({unix_file("Moon/run.sh", "#!/bin/sh\n", 0755), unix_file("Moon/levels/1.txt", "level one", 0600),
+                unix_file("Moon/big.bin", testing::noise(20000), 0644, 0), deflated_link}),
+      make_zip({unix_file("run.sh", "#!/bin/sh\n"), unix_file("a", "a two"), unix_file("b", testing::noise(5000), 0644, 0),
+                unix_file("c", testing::noise(3000, 7), 0644, 0)}),
+      make_zip({unix_file("run.sh", "#!/bin/sh\n"), unix_file("new/a", "moved"), unix_link("lib", "new")},
+               {.zip64_end = true}) + std::string(30, 'j'),
+  };
+}
+
+// Four bytes that choose the blocks, then the archive: what the group_stream target takes.
+std::vector<std::string> group_stream_seeds() {
+  std::vector<std::string> seeds;
+  std::uint32_t seed = 1;
+  for (const auto& build : game_builds()) {
+    std::string input;
+    for (int i = 0; i < 4; ++i) input.push_back(static_cast<char>(seed >> (8 * i)));
+    seeds.push_back(input + build);
+    seed = seed * 2654435761u + 17;
+  }
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,5 +159,7 @@ int main(int argc, char** argv) {
   write_corpus(root / "zip_directory", zips);
   write_corpus(root / "zip_entries", zips);
   write_corpus(root / "archive_extract", zips);
+  write_corpus(root / "content_range", content_range_seeds());
+  write_corpus(root / "group_stream", group_stream_seeds());
   return 0;
 }

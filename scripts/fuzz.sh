@@ -21,11 +21,12 @@ declare -A runs=(
   [json_records]=20000 [dates]=100000 [url]=50000
   [zip_end_record]=100000 [zip64_records]=100000 [central_directory]=100000
   [zip_directory]=50000 [zip_entries]=20000 [archive_extract]=2000
+  [content_range]=100000 [group_stream]=2000
 )
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(json_records dates url zip_end_record zip64_records central_directory zip_directory
-           zip_entries archive_extract)
+           zip_entries archive_extract content_range group_stream)
 fi
 
 dir=${PELLARO_FUZZ_BUILD:-build-fuzz}
