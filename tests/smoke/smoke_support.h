@@ -182,7 +182,10 @@ class SmokeTest : public ::testing::Test {
     port_ = free_port();
     ASSERT_GT(port_, 0);
     std::vector<std::string> env{"DISPLAY=" + display_, "XDG_DATA_HOME=" + data_dir_.string(),
-                                 "ASAN_OPTIONS=detect_leaks=0", "GDK_BACKEND=x11"};
+                                 "ASAN_OPTIONS=detect_leaks=0", "GDK_BACKEND=x11",
+                                 // No accessibility bridge: on a loaded machine its registry can take
+                                 // minutes to start, and GTK blocks the window's main loop on it.
+                                 "NO_AT_BRIDGE=1"};
     env.insert(env.end(), driver_env_.begin(), driver_env_.end());
     // The launcher writes to the driver's output, which a test may want to read.
     posix_spawn_file_actions_t actions;
@@ -284,7 +287,8 @@ class SmokeTest : public ::testing::Test {
     // frame half redrawn.
     run_async("requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](null)))");
     auto answer = driver_->Get("/session/" + session_ + "/screenshot");
-    ASSERT_TRUE(answer && answer->status == 200) << name;
+    ASSERT_TRUE(answer && answer->status == 200)
+        << name << ": " << (answer ? std::to_string(answer->status) + " " + answer->body : httplib::to_string(answer.error()));
     const json shot = json::parse(answer->body, nullptr, false);
     ASSERT_TRUE(shot.contains("value") && shot["value"].is_string()) << name;
     const fs::path encoded = data_dir_ / (name + ".b64");

@@ -1,7 +1,5 @@
 #include "platform/shell/gtk/web_tuning.h"
 
-#include "platform/shell/rendering.h"
-
 namespace pellaro::shell::gtk {
 
 void tune_web_context(WebKitWebContext* context) {
@@ -11,14 +9,9 @@ void tune_web_context(WebKitWebContext* context) {
 }
 
 WebKitSettings* new_web_view_settings() {
-  WebKitSettings* settings = webkit_settings_new();
-  if (rendering_for_devices() == Rendering::software) {
-    // Without a GPU, accelerated compositing runs on a software OpenGL rasteriser: its library
-    // and its per-layer buffers cost the page's process memory and its first paint seconds,
-    // while painting on the CPU directly draws the same page.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  }
-  return settings;
+  // The acceleration policy stays WebKit's own: forcing CPU painting where no GPU is present
+  // saved memory, but left the library page's snapshots stalled for minutes on a loaded machine.
+  return webkit_settings_new();
 }
 
 }  // namespace pellaro::shell::gtk
