@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/error.h"
+#include "platform/spawn_settings.h"
 
 namespace pellaro::platform {
 namespace {
@@ -41,9 +42,10 @@ Result<std::filesystem::path, std::string> ExecSelfProcess::executable() const {
 Result<void, std::string> ExecSelfProcess::restart(const std::filesystem::path& executable) {
   std::vector<std::string> words{executable.string()};
   words.insert(words.end(), arguments_.begin(), arguments_.end());
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  auto argv = pointers_to(words);
+  // The new launcher sets its library helpers' settings again, and only where the user set none.
+  std::vector<std::string> environment = program_environment();
+  auto envp = pointers_to(environment);
 
   std::fflush(nullptr);
   close_on_exec_above_standard_streams();
@@ -51,7 +53,7 @@ Result<void, std::string> ExecSelfProcess::restart(const std::filesystem::path& 
   sigset_t none;
   sigemptyset(&none);
   pthread_sigmask(SIG_SETMASK, &none, nullptr);
-  ::execv(argv[0], argv.data());
+  ::execve(argv[0], argv.data(), envp.data());
   return fail(os_error_text(errno));
 }
 

@@ -15,8 +15,6 @@
 #include "core/error.h"
 #include "platform/spawn_settings.h"
 
-extern char** environ;
-
 namespace pellaro::platform {
 namespace {
 
@@ -35,20 +33,6 @@ std::optional<std::string> lookup(const std::vector<std::string>& environment, s
       return entry.substr(name.size() + 1);
   }
   return std::nullopt;
-}
-
-std::vector<std::string> current_environment() {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
-  return entries;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 // Waits for the child on a detached thread, so that its exit status is collected and it does not
@@ -85,7 +69,7 @@ Result<std::string, int> find_program(const std::string& program, const std::str
 }
 
 Result<std::int64_t, std::string> SystemSpawner::start(const SpawnRequest& request) {
-  std::vector<std::string> environment = environment_ ? *environment_ : current_environment();
+  std::vector<std::string> environment = environment_ ? *environment_ : program_environment();
   const auto search_path = lookup(environment, "PATH").value_or(std::string(default_search_path));
   auto program_path = find_program(request.program, search_path);
   if (!program_path) return fail(os_error_text(program_path.error()));

@@ -63,6 +63,21 @@ class SpawnSettings {
   posix_spawnattr_t attributes_;
 };
 
+// Sets NAME=VALUE in the launcher's environment, for the helper processes that its libraries
+// start with that environment (the web view's), unless NAME is set already: a value the user
+// chose stays as it is. Programs the launcher starts itself get the environment without it
+// (program_environment). Call before any other thread runs: changing the environment is not
+// safe while another thread reads it.
+void set_for_library_helpers(const std::string& name, const std::string& value);
+
+// The environment of every program the launcher starts (a game, the opener, a new launcher):
+// the launcher's own, as "NAME=value" entries, without what set_for_library_helpers added.
+std::vector<std::string> program_environment();
+
+// Pointers to `texts` followed by a null pointer, as exec and posix_spawn take them; valid while
+// `texts` is unchanged.
+std::vector<char*> pointers_to(std::vector<std::string>& texts);
+
 // Starts `arguments` (the program first) with its standard streams on /dev/null and a clean
 // signal mask, never through a shell, and waits for it. Answers its wait status, or the error
 // number of why it could not be started or waited for. `search_path`: a program name without "/"

@@ -1,5 +1,7 @@
 #include "platform/spawn_linux.h"
 
+#include "platform/spawn_settings.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -161,6 +163,38 @@ TEST_F(SpawnTest, AFinishedChildIsCollected) {
   const pid_t pid = static_cast<pid_t>(*started);
   // Until it is waited for, an ended child stays as a zombie and still answers signal 0.
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
+}
+
+TEST_F(SpawnTest, SettingsForLibraryHelpersStayOutOfTheProgramsTheLauncherStarts) {
+  ::setenv("PELLARO_TEST_USERS_OWN", "mine", 1);
+  set_for_library_helpers("PELLARO_TEST_HELPERS_ONLY", "1");
+  set_for_library_helpers("PELLARO_TEST_USERS_OWN", "helpers");
+  // Helpers that libraries start inherit the launcher's environment; a value the user set stays.
+  EXPECT_STREQ(std::getenv("PELLARO_TEST_HELPERS_ONLY"), "1");
+  EXPECT_STREQ(std::getenv("PELLARO_TEST_USERS_OWN"), "mine");
+
+  const fs::path seen = dir_ / "seen";
+  const std::string report = "printf '%s %s' \"${PELLARO_TEST_HELPERS_ONLY-unset}\" \"${PELLARO_TEST_USERS_OWN-unset}\" > '" +
+                             seen.string() + ".part' && mv '" + seen.string() + ".part' '" + seen.string() + "'";
+  const auto read_seen = [&] {
+    std::ifstream in(seen);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+
+  SystemSpawner spawner;  // a game: the launcher's own environment
+  ASSERT_TRUE(spawner.start({"/bin/sh", {"-c", report}, dir_}).ok());
+  ASSERT_TRUE(eventually([&] { return fs::exists(seen); }));
+  EXPECT_EQ(read_seen(), "unset mine");
+
+  fs::remove(seen);
+  auto ran = run_silenced({"/bin/sh", "-c", report}, false);  // the opener and the image tools
+  ASSERT_TRUE(ran.ok()) << ran.error();
+  EXPECT_EQ(read_seen(), "unset mine");
+
+  ::unsetenv("PELLARO_TEST_HELPERS_ONLY");
+  ::unsetenv("PELLARO_TEST_USERS_OWN");
 }
 
 }  // namespace

@@ -286,7 +286,19 @@ class SmokeTest : public ::testing::Test {
     // Two frames drawn after the state the test waited for: the picture shows that state, not a
     // frame half redrawn.
     run_async("requestAnimationFrame(() => requestAnimationFrame(() => arguments[0](null)))");
+    // Drawing on the CPU, the driver's screenshot waits for the next frame the view presents,
+    // and a page at rest presents none: a one-pixel mark in the corner (at 1/255 opacity, so it
+    // does not show) changes every 50 ms until the picture is taken.
+    run_async(
+        "const mark = document.createElement('div'); mark.id = 'smoke-repaint-mark';"
+        "mark.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;';"
+        "let on = false;"
+        "mark.dataset.timer = setInterval(() => { on = !on; mark.style.background = on ? '#00000001' : 'transparent'; }, 50);"
+        "document.body.appendChild(mark); arguments[0](null)");
     auto answer = driver_->Get("/session/" + session_ + "/screenshot");
+    run_async(
+        "const mark = document.getElementById('smoke-repaint-mark');"
+        "if (mark) { clearInterval(Number(mark.dataset.timer)); mark.remove(); } arguments[0](null)");
     ASSERT_TRUE(answer && answer->status == 200)
         << name << ": " << (answer ? std::to_string(answer->status) + " " + answer->body : httplib::to_string(answer.error()));
     const json shot = json::parse(answer->body, nullptr, false);

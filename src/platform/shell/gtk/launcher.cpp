@@ -23,6 +23,7 @@
 #include "platform/paths_xdg.h"
 #include "platform/processes_linux.h"
 #include "platform/self_process_linux.h"
+#include "platform/shell/gtk/web_tuning.h"
 #include "platform/spawn_linux.h"
 
 #ifndef PELLARO_DEV_SERVER
@@ -102,6 +103,7 @@ void take_show_requests(const platform::DataDirResolver& data_dir, Shell& shell)
 }  // namespace
 
 int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
+  tune_web_helper_processes();
   CommandTable commands = launcher_commands();
   if (extras.add_commands) extras.add_commands(commands);
 

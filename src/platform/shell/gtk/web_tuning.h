@@ -1,9 +1,14 @@
 #pragma once
 // WebKit's settings for a launcher that shows one page of its own: nothing to cache for later
-// pages, and on a machine without a GPU, drawing that suits the CPU.
+// pages, drawing buffers handed back after use, and on a machine without a GPU, drawing that
+// suits the CPU.
 #include <webkit2/webkit2.h>
 
 namespace pellaro::shell::gtk {
+
+// Settings that the web view's helper processes take from the launcher's environment: called
+// first thing, before any thread runs.
+void tune_web_helper_processes();
 
 // Applied once to the web context, before its first view.
 void tune_web_context(WebKitWebContext* context);
