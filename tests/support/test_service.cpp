@@ -116,7 +116,11 @@ Answer& Answer::drip(std::size_t bytes_per_second) { drip_bytes_per_second = byt
 Answer& Answer::chunked() { chunked_coding = true; return *this; }
 Answer& Answer::broken_chunks() { broken_chunking = true; return *this; }
 
-Answer ranged(const Recorded& request, const std::string& content, const RangeFaults& faults) {
+namespace {
+
+// `kept`, when given, holds `content`: a whole-content answer then refers to it.
+Answer ranged_answer(const Recorded& request, const std::string& content, const std::shared_ptr<const std::string>& kept,
+                     const RangeFaults& faults) {
   auto range_header = request.header("Range");
   std::optional<ByteRange> range;
   if (range_header && !faults.ignore_range) range = single_range(*range_header, content.size());
@@ -124,7 +128,8 @@ Answer ranged(const Recorded& request, const std::string& content, const RangeFa
   Answer answer;
   std::optional<std::string> content_range;
   if (!range) {
-    answer = Answer::bytes(200, content);
+    answer = Answer::bytes(200, kept ? std::string() : content);
+    answer.kept_body = kept;
   } else if (range->first > range->last) {
     answer = Answer::bytes(416, "");
     content_range = "bytes */" + total;
@@ -135,6 +140,16 @@ Answer ranged(const Recorded& request, const std::string& content, const RangeFa
   if (faults.content_range) content_range = faults.content_range->empty() ? std::nullopt : faults.content_range;
   if (content_range) answer.header("Content-Range", *content_range);
   return answer.header("Content-Type", "application/zip").header("Accept-Ranges", "bytes");
+}
+
+}  // namespace
+
+Answer ranged(const Recorded& request, const std::string& content, const RangeFaults& faults) {
+  return ranged_answer(request, content, nullptr, faults);
+}
+
+Answer ranged(const Recorded& request, const std::shared_ptr<const std::string>& content, const RangeFaults& faults) {
+  return ranged_answer(request, *content, content, faults);
 }
 
 struct TestService::State {
@@ -216,10 +231,11 @@ struct TestService::State {
       }
     }
     if (answer.send_date && !find_field(answer.headers, "Date", true)) outgoing.headers.emplace("Date", http_date_now());
+    if (answer.kept_body && answer.broken_chunking) answer.body = *answer.kept_body;
     if (answer.broken_chunking) return write_broken_chunks(answer.body, content_type, outgoing);
-    bool needs_provider = !answer.body.empty() || answer.chunked_coding || answer.hold_after || answer.cut_after_bytes;
+    auto body = answer.kept_body ? answer.kept_body : std::make_shared<const std::string>(std::move(answer.body));
+    bool needs_provider = !body->empty() || answer.chunked_coding || answer.hold_after || answer.cut_after_bytes;
     if (!needs_provider) return;
-    auto body = std::make_shared<const std::string>(std::move(answer.body));
     auto provider = body_provider(body, answer);
     if (answer.chunked_coding) {
       outgoing.set_chunked_content_provider(content_type, [provider, body](std::size_t offset, httplib::DataSink& sink) {
@@ -355,7 +371,7 @@ void TestService::enqueue(std::string method, std::string path, Answer answer) {
 void TestService::serve(std::string path, std::string content, RangeFaults faults) {
   auto shared_content = std::make_shared<const std::string>(std::move(content));
   on_get(std::move(path), [shared_content, faults](const Recorded& request) {
-    return ranged(request, *shared_content, faults);
+    return ranged(request, shared_content, faults);
   });
 }
 

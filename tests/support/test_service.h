@@ -73,6 +73,9 @@ struct Answer {
   int status = 200;
   Fields headers;
   std::string body;
+  // Sent in place of `body` when set: content the service keeps (a served file), so that a large
+  // answer costs no copy per request.
+  std::shared_ptr<const std::string> kept_body;
   bool send_date = true;
 
   // Faults (see the file comment).
@@ -107,6 +110,9 @@ struct RangeFaults {
 // and that slice with "Content-Range: bytes first-last/size"; beyond the end, 416 with
 // "Content-Range: bytes */size"; without a Range, or with several ranges, 200 and everything.
 Answer ranged(const Recorded& request, const std::string& content, const RangeFaults& faults = {});
+// The same for content the service keeps: a whole-content answer refers to it instead of a copy.
+Answer ranged(const Recorded& request, const std::shared_ptr<const std::string>& content,
+              const RangeFaults& faults = {});
 
 class TestService {
  public:
