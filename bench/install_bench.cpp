@@ -16,6 +16,9 @@
 // receive only; receive + write; receive + write + SHA-256 in the receiving thread (what the
 // install does); receive + write with SHA-256 on a second thread.
 //
+// Rounds alternate which side runs first, ours in the odd ones (see run_round): an even number of
+// rounds gives both orders the same weight in the medians.
+//
 //   install_bench [rounds, default 1] [--probe | --probe-only]
 //
 // `install_bench extract <archive> <folder>` runs our extraction alone, so that a profiler (perf
@@ -244,8 +247,12 @@ std::vector<Row> our_phases(const std::string& report, std::uint64_t& unpacked_b
   return rows;
 }
 
+// `ours_first`: whichever side runs later in a round runs slower on a virtual machine whose
+// freshly used memory the host still has to supply (seen here: our unpacking took 3.6 s when run
+// first and 7.9 s when run after the tools, and the tools slowed likewise when run after us), so
+// the rounds alternate which side goes first.
 std::vector<Row> run_round(const testing::TestService& service, const stdfs::path& work, const stdfs::path& ca_file,
-                           const std::string& digest, std::uint64_t size) {
+                           const std::string& digest, std::uint64_t size, bool ours_first) {
   const stdfs::path downloaded = work / "curl.zip";
   const stdfs::path unpacked = work / "unzip";
   const stdfs::path data = work / "data";
@@ -258,6 +265,11 @@ std::vector<Row> run_round(const testing::TestService& service, const stdfs::pat
   stdfs::create_directories(data);
   const std::string url = service.url(archive_path_on_server);
 
+  const auto run_ours = [&] {
+    return run_child({"/proc/self/exe", "install", service.origin(), ca_file, data, digest, std::to_string(size), report});
+  };
+  std::optional<Cost> ours;
+  if (ours_first) ours = run_ours();
   std::vector<Row> rows;
   rows.push_back({"curl -o", run_child({"curl", "-sS", "--fail", "--cacert", ca_file, "-o", downloaded, url})});
   rows.push_back({"sha256sum", run_child({"sha256sum", downloaded}, hash_out)});
@@ -267,9 +279,8 @@ std::vector<Row> run_round(const testing::TestService& service, const stdfs::pat
   for (const auto& row : rows) total.wall += row.cost.wall, total.cpu += row.cost.cpu;
   rows.push_back({std::string(sequence_total), total});
 
-  const Cost ours = run_child({"/proc/self/exe", "install", service.origin(), ca_file, data, digest,
-                               std::to_string(size), report});
-  rows.push_back({std::string(ours_total), ours});
+  if (!ours_first) ours = run_ours();
+  rows.push_back({std::string(ours_total), *ours});
   std::uint64_t unpacked_bytes = 0;
   for (auto& row : our_phases(read_whole(report), unpacked_bytes)) rows.push_back(std::move(row));
   print_rows(rows);
@@ -325,8 +336,8 @@ int bench_mode(int rounds, bool probe, bool install) {
   service.serve(std::string(archive_path_on_server), std::move(content));
   std::vector<std::vector<Row>> results;
   for (int round = 1; round <= rounds; ++round) {
-    std::printf("Round %d of %d\n", round, rounds);
-    if (install) results.push_back(run_round(service, work, ca_file, digest, size));
+    std::printf("Round %d of %d (%s first)\n", round, rounds, round % 2 == 1 ? "ours" : "the tools");
+    if (install) results.push_back(run_round(service, work, ca_file, digest, size, round % 2 == 1));
     if (probe) run_probes(service, work, ca_file, digest);
   }
   if (results.size() > 1) {
