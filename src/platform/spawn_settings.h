@@ -66,8 +66,8 @@ class SpawnSettings {
 // Sets NAME=VALUE in the launcher's environment, for the helper processes that its libraries
 // start with that environment (the web view's), unless NAME is set already: a value the user
 // chose stays as it is. Programs the launcher starts itself get the environment without it
-// (program_environment). Call before any other thread runs: changing the environment is not
-// safe while another thread reads it.
+// (program_environment). Call before the launcher starts threads of its own: changing the
+// environment is not safe while another thread reads it.
 void set_for_library_helpers(const std::string& name, const std::string& value);
 
 // The environment of every program the launcher starts (a game, the opener, a new launcher):

@@ -67,6 +67,9 @@ Shell::Shell(const ShellContext& context, ShellOptions options)
       options_(std::move(options)),
       events_([this](std::string event, std::string payload) { broadcast(event, payload); }) {
   if (!options_.serve_request) options_.serve_request = serve_embedded;
+  // Made here, before the application starts its threads: setting the context up may change
+  // the process environment for a moment (web_tuning.h).
+  web_context_ = new_tuned_web_context();
 }
 
 Shell::~Shell() {
@@ -77,8 +80,6 @@ Shell::~Shell() {
 Result<void, std::string> Shell::run(CallHandler handler, std::function<void()> ready) {
   handler_ = std::move(handler);
   ready_ = std::move(ready);
-  web_context_ = webkit_web_context_new();
-  tune_web_context(web_context_);
   const std::string scheme(app_scheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   // The app's scheme is a secure context with an origin of its own (its module scripts and
