@@ -29,8 +29,7 @@ bool is_executable_file(const std::string& path) {
 // The value of NAME in "NAME=value" entries.
 std::optional<std::string> lookup(const std::vector<std::string>& environment, std::string_view name) {
   for (const auto& entry : environment) {
-    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
-      return entry.substr(name.size() + 1);
+    if (sets_variable(entry, name)) return entry.substr(name.size() + 1);
   }
   return std::nullopt;
 }

@@ -18,11 +18,11 @@ std::vector<std::string>& helper_only_names() {
   return names;
 }
 
-bool names(const std::string& entry, const std::string& name) {
-  return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=';
-}
-
 }  // namespace
+
+bool sets_variable(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
 
 void set_for_library_helpers(const std::string& name, const std::string& value) {
   if (std::getenv(name.c_str()) != nullptr) return;
@@ -34,7 +34,7 @@ std::vector<std::string> program_environment() {
   for (char** entry = environ; entry && *entry; ++entry) {
     const std::string text = *entry;
     const auto& hidden = helper_only_names();
-    if (std::none_of(hidden.begin(), hidden.end(), [&](const std::string& name) { return names(text, name); }))
+    if (std::none_of(hidden.begin(), hidden.end(), [&](const std::string& name) { return sets_variable(text, name); }))
       entries.push_back(text);
   }
   return entries;
@@ -51,9 +51,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 Result<int, int> run_silenced(const std::vector<std::string>& arguments, bool search_path) {
   if (arguments.empty()) return fail(EINVAL);
   std::vector<std::string> words = arguments;
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
+  auto argv = pointers_to(words);
 
   std::vector<std::string> environment = program_environment();
   auto envp = pointers_to(environment);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -73,6 +74,9 @@ void set_for_library_helpers(const std::string& name, const std::string& value);
 // The environment of every program the launcher starts (a game, the opener, a new launcher):
 // the launcher's own, as "NAME=value" entries, without what set_for_library_helpers added.
 std::vector<std::string> program_environment();
+
+// Whether an environment entry ("NAME=value") sets the variable `name`.
+bool sets_variable(std::string_view entry, std::string_view name);
 
 // Pointers to `texts` followed by a null pointer, as exec and posix_spawn take them; valid while
 // `texts` is unchanged.

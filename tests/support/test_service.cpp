@@ -231,9 +231,8 @@ struct TestService::State {
       }
     }
     if (answer.send_date && !find_field(answer.headers, "Date", true)) outgoing.headers.emplace("Date", http_date_now());
-    if (answer.kept_body && answer.broken_chunking) answer.body = *answer.kept_body;
-    if (answer.broken_chunking) return write_broken_chunks(answer.body, content_type, outgoing);
     auto body = answer.kept_body ? answer.kept_body : std::make_shared<const std::string>(std::move(answer.body));
+    if (answer.broken_chunking) return write_broken_chunks(*body, content_type, outgoing);
     bool needs_provider = !body->empty() || answer.chunked_coding || answer.hold_after || answer.cut_after_bytes;
     if (!needs_provider) return;
     auto provider = body_provider(body, answer);

@@ -33,6 +33,12 @@ class TemporaryVariable {
   std::optional<std::string> before_;
 };
 
+// The machine's devices do not change while the launcher runs: looked at once.
+Rendering machine_rendering() {
+  static const Rendering rendering = rendering_for_devices();
+  return rendering;
+}
+
 }  // namespace
 
 void tune_web_helper_processes() {
@@ -45,7 +51,7 @@ void tune_web_helper_processes() {
 
 WebKitWebContext* new_tuned_web_context() {
   std::optional<TemporaryVariable> no_gl_vendors;
-  if (rendering_for_devices() == Rendering::software) {
+  if (machine_rendering() == Rendering::software) {
     // Without a GPU, OpenGL is a software rasteriser. WebKit's side in this process sets it up
     // while making the context only to learn whether it could composite: 26 MB (its compiler
     // library, eight rasteriser threads) and 0.3 s before the first paint, for a page drawn on
@@ -63,7 +69,7 @@ WebKitWebContext* new_tuned_web_context() {
 
 WebKitSettings* new_web_view_settings() {
   WebKitSettings* settings = webkit_settings_new();
-  if (rendering_for_devices() == Rendering::software) {
+  if (machine_rendering() == Rendering::software) {
     // Without a GPU, accelerated compositing runs on a software OpenGL rasteriser: its library
     // and its per-layer buffers cost the page's process memory and its first paint time,
     // while painting on the CPU directly draws the same page.
