@@ -6,8 +6,8 @@
 // thread has just returned. So each transfer runs on a "lane": a multi handle, with the pool of
 // idle connections that multi handle keeps, taken by one transfer at a time. A transfer takes
 // the free lane that last served its origin (whose connection is likely still open), else any
-// free lane, else a new one. Name look-ups and TLS sessions are still shared through the share
-// handle, which is safe across threads.
+// free lane, else a new one. Name look-ups are still shared through the share handle, which is
+// safe across threads.
 #include <curl/curl.h>
 
 #include <mutex>

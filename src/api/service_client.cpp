@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <memory>
@@ -28,7 +29,10 @@ CURLcode global_init_result() {
 struct CertificateFree { void operator()(X509* certificate) const { X509_free(certificate); } };
 using Certificates = std::vector<std::unique_ptr<X509, CertificateFree>>;
 
-// Every certificate of a PEM text; text between certificates is skipped.
+// Every certificate of a PEM text; text between certificates is skipped. Each one's extensions
+// are decoded here: OpenSSL does that on a certificate's first use in a verification and caches
+// the result under the certificate's lock, but other verifications read the cache without it, so
+// roots shared by connections on several threads must have it filled before they are shared.
 Certificates read_certificates(std::string_view pem) {
   Certificates certificates;
   if (pem.empty()) return certificates;
@@ -37,6 +41,7 @@ Certificates read_certificates(std::string_view pem) {
   if (!input) return certificates;
   while (X509* certificate = PEM_read_bio_X509(input.get(), nullptr, nullptr, nullptr)) {
     certificates.emplace_back(certificate);
+    X509_check_purpose(certificate, -1, 0);  // only fills the cache; a bad certificate fails later
   }
   ERR_clear_error();  // the read that ends the loop leaves an "end of data" error behind
   return certificates;
@@ -57,9 +62,9 @@ void add_to(X509_STORE* store, const Certificates& certificates) {
 
 }  // namespace
 
-// What every request of the client shares: pooled connections, the share handle (name look-ups,
-// TLS sessions) with a lock per kind of shared data, and the trusted roots, parsed once. OpenSSL
-// locks the store internally, so all threads' connections may verify against it at once.
+// What every request of the client shares: pooled connections, the share handle (name look-ups)
+// with its lock, and the trusted roots, parsed once. OpenSSL locks the store internally, so all
+// threads' connections may verify against it at once.
 struct ServiceClient::Machinery {
   std::unique_ptr<ConnectionLanes> lanes = std::make_unique<ConnectionLanes>();
   CURLSH* share = nullptr;
@@ -98,10 +103,10 @@ ServiceClient::Machinery& ServiceClient::machinery() const {
     add_to(made->trusted_roots, embedded_roots());
     add_to(made->trusted_roots, read_certificates(config_.extra_roots_pem));
     CURLSHcode status = CURLSHE_OK;
-    // Connections are pooled in lanes (connection_lanes.h), not here.
-    for (curl_lock_data shared : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-      if (status == CURLSHE_OK) status = curl_share_setopt(made->share, CURLSHOPT_SHARE, shared);
-    }
+    // Connections are pooled in lanes (connection_lanes.h), not here. TLS sessions are not shared
+    // either: curl 7.88 hands one OpenSSL session object to connections on several threads, and
+    // OpenSSL reads and frees its parts without the share's lock (a data race seen under load).
+    status = curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     if (status == CURLSHE_OK) status = curl_share_setopt(made->share, CURLSHOPT_LOCKFUNC, &Machinery::lock);
     if (status == CURLSHE_OK) status = curl_share_setopt(made->share, CURLSHOPT_UNLOCKFUNC, &Machinery::unlock);
     if (status == CURLSHE_OK) status = curl_share_setopt(made->share, CURLSHOPT_USERDATA, made.get());

@@ -1,6 +1,6 @@
 #pragma once
 // The one HTTP client of a context. Every exchange of the program goes through it, from any
-// thread, so that connections, name look-ups and TLS sessions are pooled and reused. Building
+// thread, so that connections and name look-ups are pooled and reused. Building
 // one is cheap: the context may make it up front and hand it around.
 //
 // Settings of every request:

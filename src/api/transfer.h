@@ -18,7 +18,7 @@
 namespace pellaro::api {
 
 struct TransferSettings {
-  CURLSH* share;                  // name look-ups and TLS sessions
+  CURLSH* share;                  // name look-ups
   ConnectionLanes& lanes;         // pooled connections
   X509_STORE* trusted_roots;      // every root certificate to trust, parsed once
   const EnvLookup& environment;   // proxy variables
