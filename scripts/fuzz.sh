@@ -51,6 +51,7 @@ for target in "${targets[@]}"; do
   if ! "$dir/fuzz/fuzz_$target" -max_len=65536 -artifact_prefix="$dir/findings/$target-" \
       -print_final_stats=1 "${limits[@]}" "$dir/seeds/$target" 2>"$dir/findings/$target.log"; then
     tail -n 40 "$dir/findings/$target.log"
+    echo "fuzz target $target failed: $dir/findings/$target.log"
     status=1
   else
     grep -E '^stat::number_of_executed_units|^Done' "$dir/findings/$target.log" || true

@@ -2,6 +2,8 @@
 # Runs every test: installs what is missing, builds the project twice (plain, and with
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole suite through ctest in both;
 # then the threaded suites under ThreadSanitizer and every fuzz target for a fixed number of runs.
+# The output closes with a recap of every stage (a failed stage names its failed tests), then
+# the release suite's ctest summary, so that the end of a long log says what went wrong.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,32 +11,60 @@ bash scripts/deps.sh
 
 jobs=$(nproc)
 status=0
+recap=()
 
-run_suite() {
+# Runs ctest in a build folder with the given arguments, keeping its output in ctest.log there,
+# and adds the stage's line to the recap.
+run_ctest() {
+  local stage=$1 dir=$2; shift 2
+  if (cd "$dir" && ctest --output-on-failure -j "$jobs" "$@") 2>&1 | tee "$dir/ctest.log"; then
+    recap+=("$stage: $(grep -E '^[0-9]+% tests passed' "$dir/ctest.log" || echo 'passed')")
+  else
+    status=1
+    local failed
+    failed=$(sed -n '/^The following tests FAILED:/,$p' "$dir/ctest.log" | grep -E '^[[:space:]]+[0-9]+ - ' \
+      | sed -E 's/^[[:space:]]+[0-9]+ - /  /' || true)
+    recap+=("$stage: FAILED${failed:+:$'\n'$failed}")
+  fi
+}
+
+configure() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300) || status=1
 }
 
 echo "== sanitized build (address, undefined)"
-run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPELLARO_SANITIZE=ON
+configure build-sanitize -DCMAKE_BUILD_TYPE=Debug -DPELLARO_SANITIZE=ON
+cmake --build build-sanitize -j "$jobs"
+run_ctest "sanitized suite" build-sanitize --timeout 300
 
 # The suites whose tests run threads (job table, shared throttle, pause/resume/cancel against
 # running transfers, installed-records lock, task pool and dispatcher, connection lanes), under
 # ThreadSanitizer. Only those binaries are built; ctest skips the others. The suppressions name
 # third-party libraries only.
 echo "== thread-sanitized build (games, api, throttle, lib)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPELLARO_TSAN=ON >/dev/null
+configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DPELLARO_TSAN=ON
 cmake --build build-tsan -j "$jobs" --target test_games test_api test_throttle test_lib
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/../tests/tsan.supp" \
-  ctest --output-on-failure -j "$jobs" --timeout 600 -E '_NOT_BUILT|^ui\.|^faults\.') || status=1
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+  run_ctest "thread-sanitized suites" build-tsan --timeout 600 -E '_NOT_BUILT|^ui\.|^faults\.'
 
 echo "== fuzz targets, a short fixed number of runs each"
-bash scripts/fuzz.sh || status=1
+if bash scripts/fuzz.sh 2>&1 | tee build-fuzz-short.log; then
+  recap+=("fuzz targets: no finding")
+else
+  status=1
+  found=$(grep -E '^fuzz target .* failed' build-fuzz-short.log | sed -E 's/^fuzz target ([^ ]+).*/\1/' | paste -sd ' ' - || true)
+  recap+=("fuzz targets: FAILED: ${found:-the fuzz build, see above}")
+fi
 
 # The release suite runs last, so that ctest's summary closes the output. It builds the
 # benchmarks too (they are run by hand, with bench/run), so that they keep building.
 echo "== release build"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARO_BENCH=ON
+configure build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLARO_BENCH=ON
+cmake --build build -j "$jobs"
+run_ctest "release suite" build --timeout 300
+
+echo "== recap"
+printf '%s\n' "${recap[@]}"
+grep -E '^[0-9]+% tests passed|^Total Test time' build/ctest.log || true
 exit $status
