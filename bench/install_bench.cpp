@@ -247,10 +247,11 @@ std::vector<Row> our_phases(const std::string& report, std::uint64_t& unpacked_b
   return rows;
 }
 
-// `ours_first`: whichever side runs later in a round runs slower on a virtual machine whose
+// `ours_first`: whichever side runs later in a round ran slower on a virtual machine whose
 // freshly used memory the host still has to supply (seen here: our unpacking took 3.6 s when run
-// first and 7.9 s when run after the tools, and the tools slowed likewise when run after us), so
-// the rounds alternate which side goes first.
+// first and 7.9 s when run after the tools, and the tools slowed likewise when run after us). So
+// each side starts with the other side's files deleted, leaving it the memory they held, and the
+// rounds alternate which side goes first.
 std::vector<Row> run_round(const testing::TestService& service, const stdfs::path& work, const stdfs::path& ca_file,
                            const std::string& digest, std::uint64_t size, bool ours_first) {
   const stdfs::path downloaded = work / "curl.zip";
@@ -258,18 +259,22 @@ std::vector<Row> run_round(const testing::TestService& service, const stdfs::pat
   const stdfs::path data = work / "data";
   const stdfs::path report = work / "report.txt";
   const stdfs::path hash_out = work / "sha256.txt";
-  stdfs::remove_all(unpacked);
-  stdfs::remove_all(data);
-  stdfs::remove(downloaded);
-  stdfs::create_directories(unpacked);
-  stdfs::create_directories(data);
+  const auto clear_outputs = [&] {
+    stdfs::remove_all(unpacked);
+    stdfs::remove_all(data);
+    stdfs::remove(downloaded);
+    stdfs::create_directories(unpacked);
+    stdfs::create_directories(data);
+  };
   const std::string url = service.url(archive_path_on_server);
 
   const auto run_ours = [&] {
+    clear_outputs();
     return run_child({"/proc/self/exe", "install", service.origin(), ca_file, data, digest, std::to_string(size), report});
   };
   std::optional<Cost> ours;
   if (ours_first) ours = run_ours();
+  clear_outputs();
   std::vector<Row> rows;
   rows.push_back({"curl -o", run_child({"curl", "-sS", "--fail", "--cacert", ca_file, "-o", downloaded, url})});
   rows.push_back({"sha256sum", run_child({"sha256sum", downloaded}, hash_out)});
