@@ -63,8 +63,8 @@ void add_to(X509_STORE* store, const Certificates& certificates) {
 }  // namespace
 
 // What every request of the client shares: pooled connections, the share handle (name look-ups)
-// with its lock, and the trusted roots, parsed once. OpenSSL locks the store internally, so all
-// threads' connections may verify against it at once.
+// with a lock per kind of data curl keeps in it, and the trusted roots, parsed once. OpenSSL
+// locks the store internally, so all threads' connections may verify against it at once.
 struct ServiceClient::Machinery {
   std::unique_ptr<ConnectionLanes> lanes = std::make_unique<ConnectionLanes>();
   CURLSH* share = nullptr;
@@ -102,11 +102,10 @@ ServiceClient::Machinery& ServiceClient::machinery() const {
     if (made->trusted_roots == nullptr) throw std::runtime_error("HTTP client: cannot create a certificate store");
     add_to(made->trusted_roots, embedded_roots());
     add_to(made->trusted_roots, read_certificates(config_.extra_roots_pem));
-    CURLSHcode status = CURLSHE_OK;
     // Connections are pooled in lanes (connection_lanes.h), not here. TLS sessions are not shared
     // either: curl 7.88 hands one OpenSSL session object to connections on several threads, and
     // OpenSSL reads and frees its parts without the share's lock (a data race seen under load).
-    status = curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    CURLSHcode status = curl_share_setopt(made->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     if (status == CURLSHE_OK) status = curl_share_setopt(made->share, CURLSHOPT_LOCKFUNC, &Machinery::lock);
     if (status == CURLSHE_OK) status = curl_share_setopt(made->share, CURLSHOPT_UNLOCKFUNC, &Machinery::unlock);
     if (status == CURLSHE_OK) status = curl_share_setopt(made->share, CURLSHOPT_USERDATA, made.get());
