@@ -2,8 +2,9 @@
 # Runs every test: installs what is missing, builds the project twice (plain, and with
 # AddressSanitizer + UndefinedBehaviorSanitizer) and runs the whole suite through ctest in both;
 # then the threaded suites under ThreadSanitizer and every fuzz target for a fixed number of runs.
-# The output closes with a recap of every stage (a failed stage names its failed tests), then
-# the release suite's ctest summary, so that the end of a long log says what went wrong.
+# The output closes with a recap of every stage (a failed stage names its failed tests, each with
+# what it printed at its failure), then the release suite's ctest summary, so that the end of a
+# long log says what went wrong.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,11 +22,35 @@ run_ctest() {
     recap+=("$stage: $(grep -E '^[0-9]+% tests passed' "$dir/ctest.log" || echo 'passed')")
   else
     status=1
-    local failed
+    local failed entry="$stage: FAILED" line excerpt
     failed=$(sed -n '/^The following tests FAILED:/,$p' "$dir/ctest.log" | grep -E '^[[:space:]]+[0-9]+ - ' \
-      | sed -E 's/^[[:space:]]+[0-9]+ - /  /' || true)
-    recap+=("$stage: FAILED${failed:+:$'\n'$failed}")
+      | sed -E 's/^[[:space:]]+[0-9]+ - //' || true)
+    while read -r line; do
+      [[ -n $line ]] || continue
+      entry+=$'\n'"  $line"
+      excerpt=$(failure_excerpt "$dir/ctest.log" "${line% (*}")
+      if [[ -n $excerpt ]]; then entry+=$'\n'"$excerpt"; fi
+    done <<<"$failed"
+    recap+=("$entry")
   fi
+}
+
+# What a failed test printed, for the recap: from its first reported failure on (a gtest
+# assertion, a sanitizer report) or else its last lines, at most 30 lines, indented.
+failure_excerpt() {
+  local log=$1 name=$2
+  awk -v name="$name" '
+    index($0, "Test #") && index($0, " " name " ") && /\*\*\*|Failed|Timeout|Exception/ { inside = 1; next }
+    inside && (/^ *Start +[0-9]+: / || /^ *[0-9]+\/[0-9]+ Test +#/ || /^The following tests FAILED:/) { exit }
+    inside { lines[n++] = $0 }
+    END {
+      while (n > 0 && lines[n - 1] ~ /^[[:space:]]*$/) n--
+      first = -1
+      for (i = 0; i < n && first < 0; i++)
+        if (lines[i] ~ /: Failure$|ERROR: [A-Za-z]+Sanitizer|runtime error:|FAIL /) first = i
+      if (first < 0) first = n > 20 ? n - 20 : 0
+      for (i = first; i < n && i < first + 30; i++) print "    | " lines[i]
+    }' "$log"
 }
 
 configure() {
