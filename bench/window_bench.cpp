@@ -120,13 +120,15 @@ class VirtualDisplay {
   VirtualDisplay() {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) die("pipe failed");
-    // Xvfb writes the display number it chose to the descriptor named by -displayfd.
+    // Xvfb writes the display number it chose to the descriptor named by -displayfd. With
+    // -noreset it does not start afresh when its last client leaves (a connection made meanwhile
+    // would fail).
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     const char* args[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-br",
-                          nullptr};
+                          "-noreset", nullptr};
     const int error = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(args), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);

@@ -127,9 +127,10 @@ if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exit
 fi
 
-# No display: a virtual one. Xvfb picks a free display number and writes it to the descriptor.
+# No display: a virtual one. Xvfb picks a free display number and writes it to the descriptor;
+# -noreset keeps it from starting afresh (and refusing connections) when its last client leaves.
 display_file=$(mktemp)
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$display_file" 2>/dev/null &
 started+=("$!")
 for _ in $(seq 100); do
   if [ -s "$display_file" ]; then break; fi

@@ -165,10 +165,13 @@ class SmokeTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-    // Xvfb picks a free display and writes its number to the descriptor given.
+    // Xvfb picks a free display and writes its number to the descriptor given. Without
+    // -noreset the server starts afresh whenever its last client leaves, and a connection made
+    // meanwhile fails: the launcher starting while a tool has just looked at the screen could
+    // not open the display.
     display_process_ = std::make_unique<Child>(
         std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0",
-                                 "1600x1000x24", "-nolisten", "tcp"},
+                                 "1600x1000x24", "-nolisten", "tcp", "-noreset"},
         std::vector<std::string>{}, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
