@@ -226,8 +226,8 @@ TEST_F(LauncherSmoke, PolicyBlocksFetchesAndLetsHttpsImagesThrough) {
 TEST_F(LauncherSmoke, DragStripMovesTheWindow) {
   start_session();
   // Pressed while the splash gives way to the next screen, the press can flush that change: the
-  // strip pressed leaves the document before the page hears of the press. A person presses a
-  // screen they can see, so the press waits for the splash to go.
+  // strip pressed leaves the document before its mousedown, so the bridge's listener never hears
+  // of it. A person presses a screen they can see, so the press waits for the splash to go.
   ASSERT_TRUE(wait_until([&] { return run_async("arguments[0](!document.querySelector('.splash'))") == true; }))
       << "the splash stayed";
   const std::optional<Rect> before = window_rect();
