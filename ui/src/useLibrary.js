@@ -51,12 +51,23 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
   const actionsEnded = useRef(0);
   const callbacks = useRef({ onSessionEnded, showToast });
   callbacks.current = { onSessionEnded, showToast };
+  // Whether the signed-in layout that owns this library is still shown. An answer that arrives
+  // after it went (signed out, or the session ended) belongs to a session that is over: it may
+  // start no command, and it must not end the session that may have begun since.
+  const live = useRef(false);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
 
   const toast = useCallback((text) => callbacks.current.showToast(text), []);
 
   // What a failed action shows: nothing for a cancelled job, the sign-in screen for an ended
   // session, and the native message for anything else.
   const react = useCallback((failure) => {
+    if (!live.current) return;
     const code = errorCode(failure);
     if (SESSION_ENDING_CODES.has(code)) callbacks.current.onSessionEnded();
     else if (code !== "cancelled") callbacks.current.showToast(errorMessage(failure));
@@ -75,6 +86,7 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
     }
     actionsEnded.current += 1;
     setProgress((entries) => without(entries, slug));
+    if (!live.current) return;
     // A failed or cancelled download may have left its partial archive behind.
     await uiCommands.downloadsPending().then(
       (answer) => setPending(asRecords(answer)),
@@ -106,7 +118,7 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
     let readAfter;
     // The records as they stand after every action that has ended: an update that ends while
     // they are read, or while the list is awaited, must not be started again from the records
-    // it replaced.
+    // it replaced. False when the layout went meanwhile: the refresh then ends where it stands.
     const readRecords = async () => {
       while (readAfter !== actionsEnded.current) {
         readAfter = actionsEnded.current;
@@ -114,19 +126,22 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
           recordsOrNothing(uiCommands.gamesInstalled()),
           recordsOrNothing(uiCommands.downloadsPending()),
         ]);
+        if (!live.current) return false;
       }
       setInstalled(installedNow);
       setPending(pendingNow);
+      return true;
     };
-    await readRecords();
+    if (!(await readRecords())) return;
     try {
       const list = await uiCommands.gamesList();
+      if (!live.current || !(await readRecords())) return;
       const fresh = Array.isArray(list) ? list : [];
-      await readRecords();
       setGames(fresh);
       setError(null);
       autoUpdate(fresh, installedNow, pendingNow);
     } catch (failure) {
+      if (!live.current) return;
       const code = errorCode(failure);
       if (SESSION_ENDING_CODES.has(code)) callbacks.current.onSessionEnded();
       else setError({ code, message: errorMessage(failure) });
@@ -176,7 +191,7 @@ export function useLibrary({ onSessionEnded, showToast, session }) {
           ? `All ${checked} files of ${game.name} are OK.`
           : `${game.name}: ${repaired} of ${checked} files were repaired.`,
       );
-      setInstalled(asRecords(await uiCommands.gamesInstalled()));
+      if (live.current) setInstalled(asRecords(await uiCommands.gamesInstalled()));
     } catch (failure) {
       react(failure);
     }

@@ -31,7 +31,8 @@ async function showLayout() {
   const layout = (profile) => <AppShell profile={profile} onSignedOut={onSignedOut} />;
   const view = await show(layout(PROFILE));
   const newSession = () => step(() => view.rerender(<StrictMode>{layout({ ...PROFILE })}</StrictMode>));
-  return { onSignedOut, newSession };
+  const signOut = () => step(() => view.unmount());
+  return { onSignedOut, newSession, signOut };
 }
 
 const toast = () => screen.queryByRole("status")?.textContent ?? null;
@@ -107,6 +108,36 @@ describe("refreshing", () => {
     expect(bridge.callsOf("sign_out")).toHaveLength(1);
     expect(onSignedOut).toHaveBeenCalledTimes(1);
     expect(toast()).toBeNull();
+  });
+});
+
+describe("answers that arrive after the layout went", () => {
+  test.each([
+    ["the records", "games_installed", 0],
+    ["the list", "games_list", 1],
+  ])("a refresh still waiting for %s when the layout goes starts nothing and ends no session", async (_, held, lists) => {
+    const bridge = mockBridge(libraryAnswers({ games_installed: { quest: record("1.0") } }));
+    bridge.hold(held);
+    const { onSignedOut, signOut } = await showLayout();
+    await signOut();
+    bridge.answers.games_list = { error: { code: "signed_out", message: "Sign in again." } };
+    await step(() => bridge.release(held, held === "games_list" ? [QUEST] : undefined));
+    expect(bridge.callsOf("games_list")).toHaveLength(lists);
+    expect(installs(bridge)).toEqual([]);
+    expect(bridge.callsOf("sign_out")).toHaveLength(0);
+    expect(onSignedOut).not.toHaveBeenCalled();
+  });
+
+  test("an install that fails with an ended session after the layout went leaves the next session alone", async () => {
+    const bridge = mockBridge(libraryAnswers({ games_installed: { quest: record("1.0") } }));
+    bridge.hold("game_install");
+    const { onSignedOut, signOut } = await showLayout();
+    expect(installs(bridge)).toEqual(["quest"]);
+    await signOut();
+    await step(() => bridge.release("game_install", { error: { code: "signed_out", message: "Sign in again." } }));
+    expect(bridge.callsOf("sign_out")).toHaveLength(0);
+    expect(onSignedOut).not.toHaveBeenCalled();
+    expect(bridge.callsOf("downloads_pending")).toHaveLength(1);
   });
 });
 
