@@ -159,7 +159,7 @@ test("an install through every phase, paused and resumed, then a cancelled one w
   await page.getByRole("button", { name: "Play" }).waitFor();
   assert.equal(await page.locator(".nav-item .badge").count(), 0);
   await page.getByRole("status").click();
-  await page.getByRole("status").waitFor({ state: "detached" });
+  await page.locator(".toast").waitFor({ state: "detached" });
 
   // Cancelling: the native side ends the install with "cancelled", which shows nothing.
   await page.getByRole("button", { name: "Library", exact: true }).first().click();
@@ -171,7 +171,7 @@ test("an install through every phase, paused and resumed, then a cancelled one w
   assert.deepEqual(await bridgeCalls(page, "game_cancel"), [{ cmd: "game_cancel", args: { slug: "sample-sprint" } }]);
   await release(page, "game_install", { error: { code: "cancelled", message: "The download was cancelled." } });
   await page.getByRole("button", { name: "Install 400.0 KB" }).waitFor();
-  assert.equal(await page.getByRole("status").count(), 0);
+  assert.equal(await page.getByRole("status").textContent(), "");
   assert.deepEqual(problems, []);
   await page.close();
 });
@@ -209,6 +209,52 @@ test("verifying and uninstalling an installed game, the uninstall confirmed", as
   assert.deepEqual(await bridgeCalls(page, "game_uninstall"), [{ cmd: "game_uninstall", args: { slug: "sample-quest" } }]);
   assert.deepEqual(problems, []);
   await page.close();
+});
+
+// The game page scrolled to its end, at the window's two sizes: a verification keeps the reader
+// where they were, and the uninstall confirmation opens whole inside the window with the keyboard
+// on "Keep". Screenshots of the open confirmation go with the other pages'.
+test("the game page keeps its scroll position through a check and shows the uninstall confirmation whole", async () => {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  for (const { width, height } of [{ width: 1280, height: 800 }, { width: 980, height: 640 }]) {
+    const { page, problems } = await openSignedIn({
+      answers: signedIn({ games_installed: { "sample-quest": installedRecord("1.0.0") }, game_verify: { checked: 16, repaired: 0 } }),
+      hold: ["game_verify"],
+    });
+    await page.setViewportSize({ width, height });
+    await page.locator(".game-card", { hasText: "Sample Quest" }).click();
+    await page.getByRole("button", { name: "Play" }).waitFor();
+    const content = page.locator(".content");
+    const scrolled = () => content.evaluate((element) => element.scrollTop);
+    const toEnd = () => content.evaluate((element) => {
+      element.scrollTop = element.scrollHeight;
+      return element.scrollTop;
+    });
+
+    const end = await toEnd();
+    assert.ok(end > 0, `${width}: the game page is taller than the window`);
+    await page.getByRole("button", { name: "Verify files" }).click();
+    await waitForCalls(page, "game_verify", 1);
+    await page.locator(".game-hero .install-panel").waitFor();
+    assert.equal(await scrolled(), end, `${width}: while the check runs`);
+    await release(page, "game_verify");
+    await page.getByRole("button", { name: "Play" }).waitFor();
+    assert.equal(await scrolled(), end, `${width}: after the check`);
+    await page.getByRole("status").click();
+
+    await toEnd();
+    await page.getByRole("button", { name: "Uninstall" }).click();
+    const confirmation = page.locator(".uninstall-confirm");
+    await confirmation.waitFor();
+    const placed = await confirmation.evaluate((box) => {
+      const { top, bottom } = box.getBoundingClientRect();
+      return { inside: top >= 0 && bottom <= window.innerHeight, focused: document.activeElement.textContent };
+    });
+    assert.deepEqual(placed, { inside: true, focused: "Keep" }, `${width}`);
+    await page.screenshot({ path: join(SCREENSHOTS, `game-uninstall-${width}x${height}.png`), animations: "disabled" });
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
 });
 
 // Where the game page's details panel stands against the description, and where the back button

@@ -84,11 +84,11 @@ export default function AppShell({ profile, onSignedOut }) {
         <TitleStrip />
         {page}
       </main>
-      {toast.text !== null && (
-        <div className="toast" role="status" onClick={toast.hide}>
-          {toast.text}
-        </div>
-      )}
+      {/* The live region stays in the document so that assistive technology announces each new
+          text placed in it; a region that appears together with its text often goes unheard. */}
+      <div className="toast-region" role="status" onClick={toast.hide}>
+        {toast.text !== null && <div className="toast">{toast.text}</div>}
+      </div>
     </div>
   );
 }

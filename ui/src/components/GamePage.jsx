@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { uiCommands } from "../commands.js";
 import { formatBytes } from "../format.js";
 import { ageRatingLabel, platformName, statusLabel } from "../gameState.js";
@@ -15,6 +15,7 @@ export default function GamePage({ game, library, onBack }) {
   const state = library.stateOf(game);
   const installed = library.installedOf(game);
   const onDisk = state.kind === "ready" || state.kind === "update";
+  const [confirming, setConfirming] = useState(false);
 
   return (
     <div className="page game-page">
@@ -53,7 +54,15 @@ export default function GamePage({ game, library, onBack }) {
           <div className="panel">
             <DetailRows game={game} installed={installed} />
           </div>
-          {installed && onDisk && <FileActions game={game} library={library} />}
+          {installed && (onDisk || state.kind === "installing") && (
+            <FileActions
+              game={game}
+              library={library}
+              busy={!onDisk}
+              confirming={confirming}
+              setConfirming={setConfirming}
+            />
+          )}
         </aside>
       </div>
     </div>
@@ -75,40 +84,63 @@ function DetailRows({ game, installed }) {
   return <InfoList rows={rows} />;
 }
 
-function FileActions({ game, library }) {
-  const [confirming, setConfirming] = useState(false);
+// While a job of the game runs (a verification, an update) its file actions are hidden but keep
+// their place, so the page keeps its height and the reader keeps the scroll position.
+function FileActions({ game, library, busy, confirming, setConfirming }) {
+  const [uninstalling, setUninstalling] = useState(false);
   const uninstall = async () => {
+    setUninstalling(true);
     await library.uninstall(game);
+    setUninstalling(false);
     setConfirming(false);
   };
   return (
-    <div className="file-actions">
+    <div className={busy ? "file-actions concealed" : "file-actions"} inert={busy}>
       <button type="button" className="button secondary wide" onClick={() => uiCommands.gameOpenFolder(game.slug).catch(ignore)}>
         <Icon name="folder" />
         Show game files
       </button>
-      <button type="button" className="button secondary wide" onClick={() => library.verify(game)}>
+      <button type="button" className="button secondary wide" disabled={busy} onClick={() => library.verify(game)}>
         <Icon name="shield" />
         Verify files
       </button>
       {confirming ? (
-        <div className="uninstall-confirm">
-          <span>Uninstall {game.name}?</span>
-          <div className="button-row">
-            <button type="button" className="button danger" onClick={uninstall}>
-              Uninstall
-            </button>
-            <button type="button" className="button ghost" onClick={() => setConfirming(false)}>
-              Keep
-            </button>
-          </div>
-        </div>
+        <UninstallConfirmation
+          name={game.name}
+          running={uninstalling}
+          onUninstall={uninstall}
+          onKeep={() => setConfirming(false)}
+        />
       ) : (
         <button type="button" className="button ghost danger-text wide" onClick={() => setConfirming(true)}>
           <Icon name="trash" />
           Uninstall
         </button>
       )}
+    </div>
+  );
+}
+
+// Opens where it can be seen whole, even when "Uninstall" was at the window's lower edge, and
+// takes the keyboard focus on the harmless choice.
+function UninstallConfirmation({ name, running, onUninstall, onKeep }) {
+  const box = useRef(null);
+  const keep = useRef(null);
+  useEffect(() => {
+    box.current.scrollIntoView({ block: "nearest" });
+    keep.current.focus({ preventScroll: true });
+  }, []);
+  return (
+    <div className="uninstall-confirm" ref={box}>
+      <span>Uninstall {name}?</span>
+      <div className="button-row">
+        <button type="button" className="button danger" disabled={running} onClick={onUninstall}>
+          Uninstall
+        </button>
+        <button type="button" className="button ghost" disabled={running} onClick={onKeep} ref={keep}>
+          Keep
+        </button>
+      </div>
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The library of the signed-in layout on the mock bridge: when it refreshes, which games it
 // starts by itself, what each action shows, and how the library page reads its state.
-import { fireEvent, screen } from "@testing-library/react";
+import { fireEvent, screen, within } from "@testing-library/react";
 import { StrictMode } from "react";
 import { describe, expect, test, vi } from "vitest";
 import AppShell, { TOAST_MS } from "../../src/components/AppShell.jsx";
@@ -35,7 +35,8 @@ async function showLayout() {
   return { onSignedOut, newSession, signOut };
 }
 
-const toast = () => screen.queryByRole("status")?.textContent ?? null;
+// The toast's live region stays in the document; an empty one shows no toast.
+const toast = () => screen.getByRole("status").textContent || null;
 const installs = (bridge) => bridge.callsOf("game_install").map((call) => call.args.slug);
 const statusOf = (name) => screen.getByText(name, { selector: ".game-card-title" }).nextSibling.textContent;
 
@@ -211,6 +212,22 @@ describe("the games a refresh starts by itself", () => {
     expect(toast()).toBeNull();
   });
 
+  test("the toast's live region stands before the first toast and keeps its node as texts come and go", async () => {
+    const bridge = mockBridge(libraryAnswers({ games_installed: { quest: record("1.0") } }));
+    bridge.hold("games_list");
+    await showLayout();
+    const region = screen.getByRole("status");
+    expect(region.textContent).toBe("");
+
+    bridge.hold("game_install");
+    await step(() => bridge.release("games_list"));
+    expect(screen.getByRole("status")).toBe(region);
+    expect(region.textContent).toBe("Updating Quest to 2.0…");
+    await settle(TOAST_MS);
+    expect(screen.getByRole("status")).toBe(region);
+    expect(region.textContent).toBe("");
+  });
+
   test("a click on the toast hides it at once", async () => {
     mockBridge(libraryAnswers({ games_installed: { quest: record("1.0") } })).hold("game_install");
     await showLayout();
@@ -312,6 +329,36 @@ describe("actions and what they show", () => {
     expect(toast()).toBe("Cannot remove the folder.");
     expect(screen.queryByText("Uninstall Quest?")).toBeNull();
     expect(screen.getByRole("button", { name: "Play" })).toBeTruthy();
+  });
+
+  const confirmation = () => screen.queryByText("Uninstall Quest?")?.parentElement ?? null;
+  const openConfirmation = () => step(() => fireEvent.click(screen.getByRole("button", { name: "Uninstall" })));
+
+  test("the uninstall confirmation takes the keyboard focus on Keep", async () => {
+    await onGamePage({ games_installed: { quest: record("2.0") } });
+    await openConfirmation();
+    expect(document.activeElement).toBe(within(confirmation()).getByRole("button", { name: "Keep" }));
+  });
+
+  test.each([
+    ["Verify files", "game_verify", async () => screen.getByRole("button", { name: "Verify files" })],
+    ["the confirmed Uninstall", "game_uninstall", async () => {
+      await openConfirmation();
+      return within(confirmation()).getByRole("button", { name: "Uninstall" });
+    }],
+  ])("%s sends its command once however often it is clicked while that runs", async (_, command, findButton) => {
+    const { bridge } = await onGamePage({
+      games_installed: { quest: record("2.0") },
+      game_verify: { checked: 3, repaired: 0 },
+      game_uninstall: null,
+    });
+    bridge.hold(command);
+    const button = await findButton();
+    await step(() => fireEvent.click(button));
+    await step(() => fireEvent.click(button));
+    expect(bridge.callsOf(command)).toHaveLength(1);
+    await step(() => bridge.release(command));
+    expect(bridge.waiting(command)).toBe(0);
   });
 
   test("progress events move only the games with a job of this library", async () => {

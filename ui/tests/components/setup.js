@@ -3,6 +3,10 @@
 import { cleanup } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 
+// jsdom lays nothing out, so it has no scrolling into view; the browser tests check where things
+// land.
+Element.prototype.scrollIntoView ??= () => {};
+
 beforeEach(() => {
   vi.useFakeTimers();
 });
