@@ -138,6 +138,38 @@ TEST_F(InvokeTest, AcceptedOptions) {
   }
 }
 
+// A new run starts with an empty catalogue: a game command before any games_list answers
+// not_available whatever is installed, and the tool says on stderr how to list the games first.
+// After a games_list (whatever it answered) the answer speaks for itself.
+TEST_F(InvokeTest, GameCommandsBeforeAnyGamesListGetAHint) {
+  const std::string hint = "is empty until games_list runs";
+  struct Case {
+    std::vector<std::string> commands;
+    std::string example;  // the command line the hint shows; empty: no hint
+  };
+  const std::vector<Case> cases = {
+      {{"game_verify", R"({"slug":"sample-quest"})"},
+       R"(pellaro-invoke games_list game_verify '{"slug":"sample-quest"}')"},
+      {{"settings_get", "game_install", R"({"slug":"sample-sprint"})"},
+       R"(pellaro-invoke games_list game_install '{"slug":"sample-sprint"}')"},
+      {{"games_list", "game_verify", R"({"slug":"sample-quest"})"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.commands));
+    std::vector<std::string> arguments{"--keychain", "memory", "--data-dir", dir.string()};
+    arguments.insert(arguments.end(), c.commands.begin(), c.commands.end());
+    ToolRun run = invoke(arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find(R"("code":"not_available")"), std::string::npos) << run.out;
+    if (c.example.empty()) {
+      EXPECT_EQ(run.err.find(hint), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.err.find(hint), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.example), std::string::npos) << run.err;
+    }
+  }
+}
+
 // The launcher holds its data folder for as long as it runs; the tool then refuses to touch it
 // and runs nothing, and works again once the folder is free.
 TEST_F(InvokeTest, AFolderHeldByAnotherProcessIsRefused) {
