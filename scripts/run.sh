@@ -182,7 +182,7 @@ cat <<MESSAGE
 No display: the launcher runs on the virtual display $DISPLAY until you press Ctrl-C.
 Screenshot of its window: $shot
 Its window can be driven from another terminal, for example:
-  DISPLAY=$DISPLAY xdotool mousemove <x> <y> click 1        # click, e.g. "Sign in with Pellaro"
+  DISPLAY=$DISPLAY xdotool mousemove 800 580 click 1        # click "Sign in with Pellaro"
   DISPLAY=$DISPLAY xwd -root -silent | xwdtopnm | pnmtopng > screen.png   # see the code it shows
 MESSAGE
 wait "$launcher_pid" || true

@@ -80,15 +80,17 @@ const char* const no_provider =
     "No Secret Service provider (such as gnome-keyring-daemon) is running on the D-Bus session bus.";
 const char* const locked = "The keyring is locked.";
 
+const char* message_of(const GError* error) { return error ? error->message : "no reason given"; }
+
 std::string no_answer(const GError* error) {
-  return std::string("The Secret Service on the D-Bus session bus cannot be reached: ") + error->message + ".";
+  return std::string("The Secret Service on the D-Bus session bus cannot be reached: ") + message_of(error) + ".";
 }
 
 // The session bus itself is missing; libsecret would only say that the service is unavailable.
 std::string no_bus(const GError* error) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address || !*address) return "No D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set.";
-  return std::string("No D-Bus session bus at ") + address + ": " + error->message + ".";
+  return std::string("No D-Bus session bus at ") + address + ": " + message_of(error) + ".";
 }
 
 KeychainStatus status_of(const GError* error) {
@@ -154,7 +156,7 @@ Session open_service() {
     // Whatever keeps the service from opening, the keychain is not there for us.
     if (error && status_of(error.get()) == s::not_available) return {nullptr, s::not_available};
     return {nullptr, unavailable(std::string("The Secret Service could not be opened: ") +
-                                 (error ? error->message : "no reason given") + ".")};
+                                 message_of(error.get()) + ".")};
   }
   return {GObjectPtr<SecretService>(service), s::success};
 }

@@ -70,7 +70,8 @@ class PageScreenshotSmoke : public SmokeTest {
 
   // How many pixels of the PNG `shot` have exactly the colour red, green, blue (0 to 255).
   int pixels_of_colour(const fs::path& shot, int red, int green, int blue) {
-    std::istringstream lines(run_tool({"sh", "-c", "pngtopnm \"$0\" | pnmdepth 255 | ppmhist -noheader", shot.string()}, {}));
+    std::istringstream lines(
+        run_tool({"sh", "-c", "pngtopnm \"$0\" | pnmdepth 255 | ppmhist -noheader", shot.string()}, {}));
     for (std::string line; std::getline(lines, line);) {
       std::istringstream fields(line);
       int r = -1, g = -1, b = -1, luminance = 0, count = 0;
@@ -97,7 +98,8 @@ TEST_F(PageScreenshotSmoke, ThePictureShowsTheSignInPage) {
   const ScriptRun run = take_screenshot(shot, 60);
   EXPECT_EQ(run.status, 0) << run.err;
   // At least most of the sign-in button's face, about 360 by 46 pixels.
-  EXPECT_GT(pixels_of_colour(shot, 0xff, 0xc1, 0x07), 12000) << "the picture does not show the sign-in button: " << shot;
+  EXPECT_GT(pixels_of_colour(shot, 0xff, 0xc1, 0x07), 12000)
+      << "the picture does not show the sign-in button: " << shot;
 }
 
 // A window whose page never comes (the launcher's own scheme holds the page back): the script
