@@ -8,7 +8,12 @@
 # Without a D-Bus session (or without a Secret Service on it) it starts a private session bus
 # and an unlocked keyring of its own (kept in build-dev/keyring), so that signing in can store
 # the session. Without a display it runs the launcher on a virtual X server (Xvfb), saves a
-# screenshot once the page is drawn, and keeps the launcher running until Ctrl-C.
+# screenshot once the page has drawn its first screen (scripts/page-screenshot.sh), and keeps the
+# launcher running until Ctrl-C.
+#
+# With --no-window it starts the service (and the bus and keyring it needs) without the
+# launcher, until Ctrl-C, so that pellaro-invoke can work on the launcher's data folder, which a
+# running launcher holds. Other arguments go to the launcher.
 #
 # PELLARO_SAMPLE_PORT chooses the service's port on 127.0.0.1 (default 8443).
 # PELLARO_SAMPLE_UPDATE=V makes the service offer a launcher update to version V, so that the
@@ -18,6 +23,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+window=true
+if [ "${1:-}" = "--no-window" ]; then
+  window=false
+  shift
+fi
 port="${PELLARO_SAMPLE_PORT:-8443}"
 origin="https://127.0.0.1:$port"
 build="$PWD/build-dev"
@@ -80,6 +90,7 @@ secret_service_on_bus() {
 }
 
 # A session bus of our own when there is none.
+private_bus=false
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   address_file=$(mktemp)
   dbus-daemon --session --nofork --print-address=1 >"$address_file" 2>/dev/null &
@@ -90,6 +101,7 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   done
   DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$address_file")
   export DBUS_SESSION_BUS_ADDRESS
+  private_bus=true
   rm -f "$address_file"
   echo "Started a private D-Bus session for the launcher."
 fi
@@ -110,6 +122,21 @@ if ! secret_service_on_bus; then
   else
     echo "Started an unlocked keyring for the launcher (its files: $build/keyring)."
   fi
+fi
+
+if ! $window; then
+  # pellaro-invoke in another terminal finds the keyring on this bus only when told where it is.
+  bus_line=""
+  if $private_bus; then bus_line="  export DBUS_SESSION_BUS_ADDRESS='$DBUS_SESSION_BUS_ADDRESS'"$'\n'; fi
+  cat <<MESSAGE
+Sample service: $origin (its requests are logged in $service_log)
+No window: the sample service and the keychain run until you press Ctrl-C. The launcher's
+commands work from another terminal, for example:
+  cd $PWD
+${bus_line}  build-dev/tools/pellaro-invoke games_list
+MESSAGE
+  wait "$service_pid" || true
+  exit
 fi
 
 cat <<MESSAGE
@@ -145,29 +172,17 @@ unset WAYLAND_DISPLAY
 launcher_pid=$!
 started+=("$launcher_pid")
 
-# The number of colours on the screen: one (the background) until the page has drawn its text
-# and controls.
-screen_colours() {
-  xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null | ppmhist -noheader 2>/dev/null | wc -l
-}
+# Its first screen, once the page has drawn it (not just the window's frame).
 shot="$build/pellaro-screenshot.png"
-drawn=false
-for _ in $(seq 600); do
-  if ! kill -0 "$launcher_pid" 2>/dev/null; then break; fi
-  if [ "$(screen_colours)" -gt 16 ]; then
-    drawn=true
-    break
-  fi
-  sleep 0.1
-done
-if ! $drawn; then echo "The page did not finish drawing; the screenshot may be empty." >&2; fi
-xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$shot" 2>/dev/null
+if ! bash scripts/page-screenshot.sh "$launcher_pid" "$shot"; then
+  echo "The screenshot may not show the page; take a new one with the command below." >&2
+fi
 
 cat <<MESSAGE
 No display: the launcher runs on the virtual display $DISPLAY until you press Ctrl-C.
 Screenshot of its window: $shot
 Its window can be driven from another terminal, for example:
-  DISPLAY=$DISPLAY xdotool mousemove <x> <y> click 1        # click, e.g. "Sign in with Pellaro"
+  DISPLAY=$DISPLAY xdotool mousemove 800 580 click 1        # click "Sign in with Pellaro"
   DISPLAY=$DISPLAY xwd -root -silent | xwdtopnm | pnmtopng > screen.png   # see the code it shows
 MESSAGE
 wait "$launcher_pid" || true

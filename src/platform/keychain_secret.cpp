@@ -2,6 +2,7 @@
 
 #include <libsecret/secret.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -65,10 +66,37 @@ AttributesPtr attributes_for(const std::string& service, const std::string& acco
   return attributes;
 }
 
+// What was missing when this thread's last call answered not_available. The status alone cannot
+// tell a missing bus from a missing provider or a locked keyring; status_message, called by the
+// same thread right after the failing call, reads it.
+thread_local std::string unavailable_reason;
+
+KeychainStatus unavailable(std::string reason) {
+  unavailable_reason = std::move(reason);
+  return s::not_available;
+}
+
+const char* const no_provider =
+    "No Secret Service provider (such as gnome-keyring-daemon) is running on the D-Bus session bus.";
+const char* const locked = "The keyring is locked.";
+
+const char* message_of(const GError* error) { return error ? error->message : "no reason given"; }
+
+std::string no_answer(const GError* error) {
+  return std::string("The Secret Service on the D-Bus session bus cannot be reached: ") + message_of(error) + ".";
+}
+
+// The session bus itself is missing; libsecret would only say that the service is unavailable.
+std::string no_bus(const GError* error) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return "No D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set.";
+  return std::string("No D-Bus session bus at ") + address + ": " + message_of(error) + ".";
+}
+
 KeychainStatus status_of(const GError* error) {
   if (error->domain == SECRET_ERROR) {
     switch (error->code) {
-      case SECRET_ERROR_IS_LOCKED: return s::not_available;
+      case SECRET_ERROR_IS_LOCKED: return unavailable(locked);
       case SECRET_ERROR_NO_SUCH_OBJECT: return s::no_such_keychain;
       case SECRET_ERROR_ALREADY_EXISTS: return s::duplicate_item;
       default: return s::internal_component;
@@ -80,14 +108,14 @@ KeychainStatus status_of(const GError* error) {
       case G_DBUS_ERROR_AUTH_FAILED: return s::auth_failed;
       case G_DBUS_ERROR_SERVICE_UNKNOWN:
       case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND: return unavailable(no_provider);
       case G_DBUS_ERROR_NO_SERVER:
       case G_DBUS_ERROR_NO_REPLY:
       case G_DBUS_ERROR_DISCONNECTED:
       case G_DBUS_ERROR_TIMEOUT:
-      case G_DBUS_ERROR_TIMED_OUT:
-      case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
-      case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
-      case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND: return s::not_available;
+      case G_DBUS_ERROR_TIMED_OUT: return unavailable(no_answer(error));
       default: return s::internal_component;
     }
   }
@@ -99,7 +127,7 @@ KeychainStatus status_of(const GError* error) {
       case G_IO_ERROR_CONNECTION_REFUSED:
       case G_IO_ERROR_CLOSED:
       case G_IO_ERROR_BROKEN_PIPE:
-      case G_IO_ERROR_TIMED_OUT: return s::not_available;
+      case G_IO_ERROR_TIMED_OUT: return unavailable(no_answer(error));
       default: return s::internal_component;
     }
   }
@@ -114,12 +142,22 @@ struct Session {
 
 Session open_service() {
   GError* raw_error = nullptr;
+  // The bus first (the library keeps the connection, so the service below reuses it), so that
+  // a missing bus is told apart from a bus on which nobody offers the service.
+  GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+  ErrorPtr error(raw_error);
+  if (!bus) return {nullptr, unavailable(no_bus(error.get()))};
   // OPEN_SESSION makes a real call, so a missing service shows here rather than later.
+  raw_error = nullptr;
   SecretService* service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
                                                     SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error);
-  ErrorPtr error(raw_error);
-  // Whatever keeps the service from opening, the keychain is not there for us.
-  if (!service) return {nullptr, s::not_available};
+  error.reset(raw_error);
+  if (!service) {
+    // Whatever keeps the service from opening, the keychain is not there for us.
+    if (error && status_of(error.get()) == s::not_available) return {nullptr, s::not_available};
+    return {nullptr, unavailable(std::string("The Secret Service could not be opened: ") +
+                                 message_of(error.get()) + ".")};
+  }
   return {GObjectPtr<SecretService>(service), s::success};
 }
 
@@ -174,12 +212,17 @@ ValuePtr text_value(std::string_view data) {
 
 KeychainStatus SecretServiceKeychain::open_default() { return open_service().status; }
 
+std::string SecretServiceKeychain::status_message(KeychainStatus status) const {
+  if (status == s::not_available && !unavailable_reason.empty()) return unavailable_reason;
+  return describe_keychain_status(status);
+}
+
 KeychainLookup SecretServiceKeychain::find_generic_password(std::string_view service,
                                                            std::string_view account) {
   auto found = find_item(service, account, true);
   if (found.status != s::success) return {found.status, {}};
   SecretItem* item = found.item;
-  if (secret_item_get_locked(item)) return {s::not_available, {}};
+  if (secret_item_get_locked(item)) return {unavailable(locked), {}};
   ValuePtr value(secret_item_get_secret(item));
   if (!value) return {s::internal_component, {}};
   gsize length = 0;
@@ -204,7 +247,7 @@ KeychainStatus SecretServiceKeychain::add_generic_password(std::string_view serv
   ErrorPtr error(raw_error);
   if (error) return status_of(error.get());
   if (!collection) return s::no_such_keychain;
-  if (secret_collection_get_locked(collection.get())) return s::not_available;
+  if (secret_collection_get_locked(collection.get())) return unavailable(locked);
 
   auto attributes = attributes_for(name, user);
   const std::string label = name + " (" + user + ")";
@@ -223,7 +266,7 @@ KeychainStatus SecretServiceKeychain::change_generic_password(std::string_view s
   auto found = find_item(service, account, false);
   if (found.status != s::success) return found.status;
   SecretItem* item = found.item;
-  if (secret_item_get_locked(item)) return s::not_available;
+  if (secret_item_get_locked(item)) return unavailable(locked);
 
   GError* raw_error = nullptr;
   auto value = text_value(data);

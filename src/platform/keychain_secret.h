@@ -15,6 +15,8 @@
 //   a prompt dismissed or the call cancelled                                → user_canceled (-128)
 //   any other failure (protocol errors and the like)                        → internal_component (-2070)
 // There is no fallback: when the Secret Service is unavailable nothing is stored anywhere else.
+// The text of not_available says what was missing (the session bus, a provider on it, an
+// unlocked keyring) for the calling thread's last call that answered it.
 #include "platform/keychain.h"
 
 namespace pellaro::platform {
@@ -28,6 +30,7 @@ class SecretServiceKeychain final : public Keychain {
   KeychainStatus change_generic_password(std::string_view service, std::string_view account,
                                          std::string_view data) override;
   KeychainStatus delete_generic_password(std::string_view service, std::string_view account) override;
+  std::string status_message(KeychainStatus status) const override;
 };
 
 }  // namespace pellaro::platform

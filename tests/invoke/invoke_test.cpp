@@ -1,6 +1,7 @@
 // Runs the pellaro-invoke binary the way a developer would and reads what it prints.
 #include <fcntl.h>
 #include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/test_bytes.h"
@@ -33,6 +35,20 @@ struct ToolRun {
   std::string err;
 };
 
+std::string name_of(std::string_view variable) { return std::string(variable.substr(0, variable.find('='))); }
+
+std::vector<std::string> changed_environment(const std::vector<std::string>& changes) {
+  std::vector<std::string> variables;
+  for (char** e = environ; *e; ++e) {
+    bool changed = false;
+    for (const std::string& change : changes) changed = changed || name_of(change) == name_of(*e);
+    if (!changed) variables.emplace_back(*e);
+  }
+  for (const std::string& change : changes)
+    if (change.find('=') != std::string::npos) variables.push_back(change);
+  return variables;
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -49,8 +65,10 @@ class InvokeTest : public ::testing::Test {
   }
   ~InvokeTest() override { fs::remove_all(dir); }
 
-  // Runs the tool with `arguments` (no shell involved), stdout and stderr captured in files.
-  ToolRun invoke(const std::vector<std::string>& arguments) {
+  // Runs the tool with `arguments` (no shell involved), stdout and stderr captured in files, in
+  // this process's environment changed by `changes`: "NAME=value" sets a variable, "NAME" alone
+  // removes it.
+  ToolRun invoke(const std::vector<std::string>& arguments, const std::vector<std::string>& changes = {}) {
     std::vector<std::string> all{PELLARO_INVOKE_PATH};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -64,7 +82,11 @@ class InvokeTest : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> variables = changed_environment(changes);
+    std::vector<char*> envp;
+    for (std::string& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ToolRun run;
     if (spawned != 0) return run;
@@ -135,6 +157,105 @@ TEST_F(InvokeTest, AcceptedOptions) {
     ToolRun run = invoke({"--keychain", keychain, "--events", "--data-dir=" + dir.string(), "settings_get"});
     EXPECT_EQ(run.status, 0) << keychain << ": " << run.err;
     EXPECT_EQ(run.out, "ok {\"download_limit_mbps\":0}\n");
+  }
+}
+
+// A new run starts with an empty catalogue: a game command before any games_list answers
+// not_available whatever is installed, and the tool says on stderr how to list the games first.
+// After a games_list (whatever it answered) the answer speaks for itself.
+TEST_F(InvokeTest, GameCommandsBeforeAnyGamesListGetAHint) {
+  const std::string hint = "is empty until games_list runs";
+  struct Case {
+    std::vector<std::string> commands;
+    std::string example;  // the command line the hint shows; empty: no hint
+  };
+  const std::vector<Case> cases = {
+      {{"game_verify", R"({"slug":"sample-quest"})"},
+       R"(pellaro-invoke games_list game_verify '{"slug":"sample-quest"}')"},
+      {{"settings_get", "game_install", R"({"slug":"sample-sprint"})"},
+       R"(pellaro-invoke games_list game_install '{"slug":"sample-sprint"}')"},
+      {{"games_list", "game_verify", R"({"slug":"sample-quest"})"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.commands));
+    std::vector<std::string> arguments{"--keychain", "memory", "--data-dir", dir.string()};
+    arguments.insert(arguments.end(), c.commands.begin(), c.commands.end());
+    ToolRun run = invoke(arguments);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.out.find(R"("code":"not_available")"), std::string::npos) << run.out;
+    if (c.example.empty()) {
+      EXPECT_EQ(run.err.find(hint), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.err.find(hint), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.example), std::string::npos) << run.err;
+    }
+  }
+}
+
+// A D-Bus session bus of its own on which nothing offers any service: no service files, so a
+// call to the Secret Service's name starts nothing either. Stopped by its id.
+class BareBus {
+ public:
+  explicit BareBus(const fs::path& folder) {
+    const fs::path config = folder / "bus.conf";
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << (folder / "bus").string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+    int address_pipe[2];
+    if (pipe(address_pipe) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, address_pipe[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> arguments{"dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                                       "--print-address=" + std::to_string(address_pipe[1])};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(address_pipe[1]);
+    char c;
+    while (read(address_pipe[0], &c, 1) == 1 && c != '\n') address_ += c;
+    close(address_pipe[0]);
+  }
+  ~BareBus() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  BareBus(const BareBus&) = delete;
+  BareBus& operator=(const BareBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Without the desktop's keychain, a command that needs the session answers the keychain error,
+// and its detail says what is missing: the session bus, or a Secret Service provider on it.
+TEST_F(InvokeTest, TheKeychainErrorSaysWhatIsMissing) {
+  BareBus bus(dir);
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  const std::string prefix =
+      R"(error {"code":"keychain","message":"The system keychain is unavailable: Couldn't access platform secure storage: )";
+  struct Case {
+    std::string bus_variable;  // how DBUS_SESSION_BUS_ADDRESS is given
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"DBUS_SESSION_BUS_ADDRESS", "No D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set."},
+      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address(),
+       "No Secret Service provider (such as gnome-keyring-daemon) is running on the D-Bus session bus."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bus_variable);
+    // Nowhere else to find a bus: no runtime folder holding one, no X display to start one for.
+    ToolRun run = invoke({"--data-dir", (dir / "data").string(), "games_list"},
+                         {c.bus_variable, "DISPLAY", "XDG_RUNTIME_DIR=" + (dir / "no-runtime").string()});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, prefix + c.detail + "\"}\n");
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "app/app.h"
 #include "app/startup.h"
+#include "catalogue_hint.h"
 #include "options.h"
 #include "platform/clock.h"
 #include "platform/disk_image_commands.h"
@@ -173,10 +174,12 @@ int main(int argc, char** argv) {
   app.start();
 
   platform::HeadlessShell shell(app.call_handler());
+  invoke::CatalogueHint catalogue_hint;
   bool all_ok = true;
   for (const invoke::CommandLineCall& call : options.calls) {
     const Answer answer = shell.wait_answer(shell.invoke(call.name, call.args_json));
     std::cout << (answer.ok ? "ok " : "error ") << answer.json << std::endl;
+    if (auto hint = catalogue_hint.after(call, answer)) std::cerr << *hint << std::endl;
     all_ok = all_ok && answer.ok;
   }
   return all_ok ? 0 : failure_status;

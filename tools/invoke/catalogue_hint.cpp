@@ -1,0 +1,34 @@
+#include "catalogue_hint.h"
+
+#include <nlohmann/json.hpp>
+
+namespace pellaro::invoke {
+
+namespace {
+
+bool answered_not_available(const Answer& answer) {
+  if (answer.ok) return false;
+  const auto error = nlohmann::json::parse(answer.json, nullptr, false);
+  return error.is_object() && error.value("code", "") == "not_available";
+}
+
+// The command line's own words, quoted for a POSIX shell.
+std::string shell_quoted(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+}  // namespace
+
+std::optional<std::string> CatalogueHint::after(const CommandLineCall& call, const Answer& answer) {
+  if (call.name == "games_list") listed_ = true;
+  if (listed_ || !answered_not_available(answer)) return std::nullopt;
+  std::string example = "pellaro-invoke games_list " + call.name;
+  if (call.args_json != "{}") example += " " + shell_quoted(call.args_json);
+  return "pellaro-invoke: " + call.name +
+         " looks the game up in the catalogue, which is empty until games_list runs in the same"
+         " pellaro-invoke; list the games first, as the window does: " + example;
+}
+
+}  // namespace pellaro::invoke
