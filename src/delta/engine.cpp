@@ -83,7 +83,7 @@ class DeltaRun {
 
   Result<void> set_up() {
     auto bad_build = [] { return make_error("bad_build", std::string(download_messages::bad_build)); };
-    if (!is_plain_relative_path(build_.executable)) return fail(bad_build());
+    if (!path_rules::plain_relative_names(build_.executable)) return fail(bad_build());
     auto origin = url::parse(context_.service_origin());
     if (!origin) return fail(bad_build());
     auto resolved = url::parse(build_.download_url, &*origin);
