@@ -40,27 +40,7 @@ struct DeltaEntry {
   bool range_holds_header() const { return range_length() > zip::local_header_size; }
 };
 
-// Walks directory entries and yields the game's files under a prefix.
-class ArchiveFileWalk {
- public:
-  ArchiveFileWalk(const std::vector<zip::CentralDirectoryEntry>& entries, std::string prefix)
-      : entries_(entries), prefix_(std::move(prefix)) {}
-  // The next entry that is a file of the game: not a folder, not under "__MACOSX/", under the
-  // prefix and not the prefix itself, and whose rest is a relative path of plain names.
-  std::optional<DeltaEntry> next_archive_file_entry();
-
- private:
-  const std::vector<zip::CentralDirectoryEntry>& entries_;
-  std::string prefix_;
-  std::size_t next_ = 0;
-};
-
-// The top-folder prefix: empty when the executable lies at the archive's top; "T/" when T is the
-// only top-level name (not counting "__MACOSX/" and names starting with ".") and holds it.
-std::string delta_top_folder(const std::vector<zip::CentralDirectoryEntry>& entries,
-                             std::string_view executable);
-
-// The game's files, in directory order.
+// The game's files, in directory order, as the full install lists them (list_game_files).
 std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirectoryEntry>& entries,
                                             std::string_view executable);
 

@@ -48,7 +48,9 @@ TEST(BuildDeltaEntries, TakeTheTopFolderOnlyWhenItIsTheOnlyOneAndHoldsTheProgram
       {"unsafe and folder names are left out",
        {"run.sh", "../x", "/abs", "./dot", "a/../b", "dir/", "", "ok//inner/./x"}, "run.sh",
        {"run.sh", "ok//inner/./x"}, true},
-      {"the top folder itself is not a file", {"T/", "T/run.sh", "T"}, "run.sh", {"run.sh"}, true},
+      {"the top folder itself is not a file", {"T", "T/", "T/run.sh"}, "run.sh", {"run.sh"}, true},
+      {"where entries meet, what unpacking leaves", {"run.sh", "a", "a/b", "x/y", "x", "d", "d//", "f", "f"},
+       "run.sh", {"run.sh", "a/b", "x", "f"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
