@@ -316,7 +316,7 @@ class DeltaRun {
 
   Result<void> apply() {
     manifest_ = build_manifest(entries_, build_.version);
-    auto removed = removed_keys(stored_, manifest_);
+    auto removed = removed_paths(stored_, manifest_);
     if (needed_.empty() && removed.empty()) return {};
     PELLARO_TRY_VOID(wait_until_game_closed(context_, slug_, job_, game_folder_, fetch_total_));
     PELLARO_TRY_VOID(forget_files_about_to_change());
@@ -324,12 +324,7 @@ class DeltaRun {
     zip::Destination staging(staging_folder_);
     zip::Destination game(game_folder_, zip::Destination::LinksOnTheWay::replace);
     for (std::size_t i : needed_) PELLARO_TRY_VOID(place(staging, game, entries_[i]));
-    for (const auto& key : removed) {
-      if (key.starts_with("./") || key == ".") continue;
-      auto names = path_rules::split_relative(key);
-      if (!names || names->empty()) continue;
-      (void)game.remove(*names);  // a folder there stays; folders are never removed here
-    }
+    for (const auto& names : removed) (void)game.remove(names);  // a folder there stays
     return {};
   }
 

@@ -84,11 +84,17 @@ Manifest build_manifest(const std::vector<DeltaEntry>& entries, std::string vers
   return manifest;
 }
 
-std::vector<std::string> removed_keys(const std::optional<Manifest>& stored, const Manifest& fresh) {
-  std::vector<std::string> removed;
+std::vector<std::vector<std::string>> removed_paths(const std::optional<Manifest>& stored,
+                                                    const Manifest& fresh) {
+  std::vector<std::vector<std::string>> removed;
   if (!stored) return removed;
+  std::set<std::vector<std::string>> held;
+  for (const auto& [key, pair] : fresh.files) {
+    if (auto names = path_rules::plain_relative_names(key)) held.insert(std::move(*names));
+  }
   for (const auto& [key, pair] : stored->files) {
-    if (!fresh.files.contains(key)) removed.push_back(key);
+    auto names = path_rules::plain_relative_names(key);
+    if (names && !held.contains(*names)) removed.push_back(std::move(*names));
   }
   return removed;
 }

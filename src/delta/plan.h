@@ -80,7 +80,10 @@ std::vector<std::vector<std::size_t>> plan_groups(const std::vector<DeltaEntry>&
 // The manifest of the build: every entry's rel → (size, CRC-32); of equal keys the later wins.
 Manifest build_manifest(const std::vector<DeltaEntry>& entries, std::string version);
 
-// Keys of the stored manifest that the new one lacks, in key order.
-std::vector<std::string> removed_keys(const std::optional<Manifest>& stored, const Manifest& fresh);
+// The paths of the stored manifest that the new one does not hold, in key order, as plain names.
+// Paths are compared, not keys: "data//a.txt" and "data/a.txt" are one file. Keys that are not
+// plain relative paths name nothing to remove.
+std::vector<std::vector<std::string>> removed_paths(const std::optional<Manifest>& stored,
+                                                    const Manifest& fresh);
 
 }  // namespace pellaro

@@ -157,9 +157,12 @@ TEST(ManifestOfABuild, KeysByRelativePathWithTheLaterEntryWinning) {
   entries[2].uncompressed_size = 3;
   auto manifest = build_manifest(entries, "2.0");
   EXPECT_EQ(manifest, (Manifest{"2.0", {{"a", {2, 0}}, {"b", {3, 0}}}}));
-  Manifest stored{"1.0", {{"a", {2, 0}}, {"gone", {1, 1}}, {"lib/x", {1, 1}}}};
-  EXPECT_EQ(removed_keys(stored, manifest), (std::vector<std::string>{"gone", "lib/x"}));
-  EXPECT_TRUE(removed_keys(std::nullopt, manifest).empty());
+  // Paths, not keys, are compared; keys that are no plain path name nothing to remove.
+  Manifest stored{"1.0", {{"a", {2, 0}}, {"./b", {1, 1}}, {"../up", {1, 1}}, {"b//", {1, 1}}, {"gone", {1, 1}},
+                          {"lib//x", {1, 1}}}};
+  using Paths = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(removed_paths(stored, manifest), (Paths{{"gone"}, {"lib", "x"}}));
+  EXPECT_TRUE(removed_paths(std::nullopt, manifest).empty());
 }
 
 }  // namespace
