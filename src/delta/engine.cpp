@@ -284,17 +284,22 @@ class DeltaRun {
     return game.link_stays_inside(entry.path, text.string());
   }
 
+  // Puts the staged entry in the game folder in place of whatever stands at its path. A link
+  // that would lead outside is left out, and what stood there goes all the same: it is no part
+  // of the build.
   Result<void> place(zip::Destination& staging, zip::Destination& game, const DeltaEntry& entry) {
-    if (entry.is_symlink() && !link_allowed(staging, game, entry)) {
-      (void)staging.remove(entry.path);
-      return {};
-    }
+    const bool refused = entry.is_symlink() && !link_allowed(staging, game, entry);
     if (auto status = game.status(entry.path, false)) {
       if (S_ISDIR(status->st_mode)) {
         if (auto removed = game.remove_tree(entry.path); !removed) return fail(file_op_error(removed.error()));
-      } else if (S_ISLNK(status->st_mode)) {
+      } else if (S_ISLNK(status->st_mode) || refused) {
+        // A file that stays is replaced by the rename.
         if (auto removed = game.remove(entry.path); !removed) return fail(file_op_error(removed.error()));
       }
+    }
+    if (refused) {
+      (void)staging.remove(entry.path);
+      return {};
     }
     auto moved = game.move_from(staging, entry.path);
     if (!moved) return fail(file_op_error(moved.error()));

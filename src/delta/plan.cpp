@@ -38,7 +38,9 @@ Verdict classify(const DeltaEntry& entry, const LocalState& local, const Manifes
   const bool stored_matches =
       stored && stored->first == entry.uncompressed_size && stored->second == entry.crc32;
   if (entry.is_symlink()) {
-    bool trusted = local.kind == LocalState::Kind::symlink && !check_all && stored_matches;
+    // A link that would lead outside the game is never made, so nothing there may be right too.
+    const bool link_or_nothing = local.kind == LocalState::Kind::symlink || local.kind == LocalState::Kind::missing;
+    bool trusted = link_or_nothing && !check_all && stored_matches;
     return trusted ? Verdict::right : Verdict::needed;
   }
   if (local.kind != LocalState::Kind::file || local.size != entry.uncompressed_size)

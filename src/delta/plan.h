@@ -60,8 +60,9 @@ enum class Verdict { right, needed, to_check };
 // The manifest's (size, CRC-32) for the entry, when the stored manifest lists it.
 using ManifestPair = std::optional<std::pair<std::uint64_t, std::uint32_t>>;
 
-// Update mode trusts a file of the right size, and a link, whose stored manifest pair equals
-// the archive's; check-all trusts nothing: files of the right size are read, links fetched.
+// Update mode trusts a file of the right size, and a link or nothing at a link's path (a link
+// that leads outside is left out), whose stored manifest pair equals the archive's; check-all
+// trusts nothing: files of the right size are read, links fetched.
 Verdict classify(const DeltaEntry& entry, const LocalState& local, const ManifestPair& stored,
                  bool check_all);
 
