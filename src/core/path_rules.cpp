@@ -39,6 +39,13 @@ std::optional<std::vector<std::string>> split_relative(std::string_view path) {
   return names;
 }
 
+std::optional<std::vector<std::string>> plain_relative_names(std::string_view path) {
+  if (path.substr(0, path.find('/')) == ".") return std::nullopt;
+  auto names = split_relative(path);
+  if (!names || names->empty()) return std::nullopt;
+  return names;
+}
+
 std::optional<std::vector<std::string>> resolve_within(std::string_view path) {
   if (!acceptable_relative(path)) return std::nullopt;
   std::vector<std::string> names;

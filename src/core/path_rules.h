@@ -17,6 +17,11 @@ bool is_normal_component(std::string_view component);
 // None for an absolute path, a ".." component anywhere, or a NUL byte.
 std::optional<std::vector<std::string>> split_relative(std::string_view path);
 
+// The plain names of a path that names a place below its root, as a build's program, an archive
+// file of a game and a manifest key must: split_relative's names, at least one, and no leading
+// "." component (a "./" start marks a path that was not written as a plain one).
+std::optional<std::vector<std::string>> plain_relative_names(std::string_view path);
+
 // Like split_relative, but ".." removes the name before it. None for an absolute path, a NUL
 // byte, or a ".." that climbs above the start at any point while reading left to right.
 std::optional<std::vector<std::string>> resolve_within(std::string_view path);

@@ -83,7 +83,7 @@ class DeltaRun {
 
   Result<void> set_up() {
     auto bad_build = [] { return make_error("bad_build", std::string(download_messages::bad_build)); };
-    if (!is_plain_relative_path(build_.executable)) return fail(bad_build());
+    if (!path_rules::plain_relative_names(build_.executable)) return fail(bad_build());
     auto origin = url::parse(context_.service_origin());
     if (!origin) return fail(bad_build());
     auto resolved = url::parse(build_.download_url, &*origin);
@@ -284,17 +284,22 @@ class DeltaRun {
     return game.link_stays_inside(entry.path, text.string());
   }
 
+  // Puts the staged entry in the game folder in place of whatever stands at its path. A link
+  // that would lead outside is left out, and what stood there goes all the same: it is no part
+  // of the build.
   Result<void> place(zip::Destination& staging, zip::Destination& game, const DeltaEntry& entry) {
-    if (entry.is_symlink() && !link_allowed(staging, game, entry)) {
-      (void)staging.remove(entry.path);
-      return {};
-    }
+    const bool refused = entry.is_symlink() && !link_allowed(staging, game, entry);
     if (auto status = game.status(entry.path, false)) {
       if (S_ISDIR(status->st_mode)) {
         if (auto removed = game.remove_tree(entry.path); !removed) return fail(file_op_error(removed.error()));
-      } else if (S_ISLNK(status->st_mode)) {
+      } else if (S_ISLNK(status->st_mode) || refused) {
+        // A file that stays is replaced by the rename.
         if (auto removed = game.remove(entry.path); !removed) return fail(file_op_error(removed.error()));
       }
+    }
+    if (refused) {
+      (void)staging.remove(entry.path);
+      return {};
     }
     auto moved = game.move_from(staging, entry.path);
     if (!moved) return fail(file_op_error(moved.error()));
@@ -316,7 +321,7 @@ class DeltaRun {
 
   Result<void> apply() {
     manifest_ = build_manifest(entries_, build_.version);
-    auto removed = removed_keys(stored_, manifest_);
+    auto removed = removed_paths(stored_, manifest_);
     if (needed_.empty() && removed.empty()) return {};
     PELLARO_TRY_VOID(wait_until_game_closed(context_, slug_, job_, game_folder_, fetch_total_));
     PELLARO_TRY_VOID(forget_files_about_to_change());
@@ -324,12 +329,7 @@ class DeltaRun {
     zip::Destination staging(staging_folder_);
     zip::Destination game(game_folder_, zip::Destination::LinksOnTheWay::replace);
     for (std::size_t i : needed_) PELLARO_TRY_VOID(place(staging, game, entries_[i]));
-    for (const auto& key : removed) {
-      if (key.starts_with("./") || key == ".") continue;
-      auto names = path_rules::split_relative(key);
-      if (!names || names->empty()) continue;
-      (void)game.remove(*names);  // a folder there stays; folders are never removed here
-    }
+    for (const auto& names : removed) (void)game.remove(names);  // a folder there stays
     return {};
   }
 

@@ -1,72 +1,29 @@
 #include "delta/plan.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <set>
 
 #include "core/path_rules.h"
+#include "games/archive.h"
 
 namespace pellaro {
 namespace {
-
-constexpr std::string_view resource_fork_prefix = "__MACOSX/";
 
 bool is_under(std::string_view name, std::string_view base) {
   return name.starts_with(base) && (name.size() == base.size() || name[base.size()] == '/');
 }
 
-bool any_under(const std::vector<zip::CentralDirectoryEntry>& entries, std::string_view base) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const auto& entry) { return is_under(entry.name, base); });
-}
-
-// A relative path of plain names: no leading "/", no leading "." component, no ".." anywhere;
-// empty and inner "." components fold away.
-std::optional<std::vector<std::string>> plain_path(std::string_view rel) {
-  if (rel.starts_with("./") || rel == ".") return std::nullopt;
-  auto names = path_rules::split_relative(rel);
-  if (!names || names->empty()) return std::nullopt;
-  return names;
-}
-
 }  // namespace
-
-std::optional<DeltaEntry> ArchiveFileWalk::next_archive_file_entry() {
-  while (next_ < entries_.size()) {
-    const auto& entry = entries_[next_++];
-    std::string_view name = entry.name;
-    if (name.empty() || name.ends_with('/') || name.starts_with(resource_fork_prefix)) continue;
-    if (!name.starts_with(prefix_) || name == prefix_) continue;
-    std::string_view rel = name.substr(prefix_.size());
-    auto path = plain_path(rel);
-    if (!path) continue;
-    return DeltaEntry{std::string(rel), std::move(*path), entry.name, entry.made_on_unix,
-                      entry.unix_mode, entry.compressed_size, entry.uncompressed_size,
-                      entry.local_header_offset, entry.data_end, entry.crc32, entry.method};
-  }
-  return std::nullopt;
-}
-
-std::string delta_top_folder(const std::vector<zip::CentralDirectoryEntry>& entries,
-                             std::string_view executable) {
-  if (any_under(entries, executable)) return {};
-  std::unordered_set<std::string_view> top_names;
-  for (const auto& entry : entries) {
-    std::string_view name = entry.name;
-    if (name.starts_with(resource_fork_prefix) || name.starts_with('.')) continue;
-    std::string_view top = name.substr(0, name.find('/'));
-    if (!top.empty()) top_names.insert(top);
-  }
-  if (top_names.size() != 1) return {};
-  std::string prefix = std::string(*top_names.begin()) + "/";
-  if (!any_under(entries, prefix + std::string(executable))) return {};
-  return prefix;
-}
 
 std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirectoryEntry>& entries,
                                             std::string_view executable) {
-  ArchiveFileWalk walk(entries, delta_top_folder(entries, executable));
   std::vector<DeltaEntry> files;
-  while (auto entry = walk.next_archive_file_entry()) files.push_back(std::move(*entry));
+  for (auto& file : list_game_files(entries, executable)) {
+    const auto& entry = entries[file.entry];
+    files.push_back(DeltaEntry{std::move(file.rel), std::move(file.names), entry.name, entry.made_on_unix,
+                               entry.unix_mode, entry.compressed_size, entry.uncompressed_size,
+                               entry.local_header_offset, entry.data_end, entry.crc32, entry.method});
+  }
   return files;
 }
 
@@ -81,7 +38,9 @@ Verdict classify(const DeltaEntry& entry, const LocalState& local, const Manifes
   const bool stored_matches =
       stored && stored->first == entry.uncompressed_size && stored->second == entry.crc32;
   if (entry.is_symlink()) {
-    bool trusted = local.kind == LocalState::Kind::symlink && !check_all && stored_matches;
+    // A link that would lead outside the game is never made, so nothing there may be right too.
+    const bool link_or_nothing = local.kind == LocalState::Kind::symlink || local.kind == LocalState::Kind::missing;
+    bool trusted = link_or_nothing && !check_all && stored_matches;
     return trusted ? Verdict::right : Verdict::needed;
   }
   if (local.kind != LocalState::Kind::file || local.size != entry.uncompressed_size)
@@ -127,11 +86,17 @@ Manifest build_manifest(const std::vector<DeltaEntry>& entries, std::string vers
   return manifest;
 }
 
-std::vector<std::string> removed_keys(const std::optional<Manifest>& stored, const Manifest& fresh) {
-  std::vector<std::string> removed;
+std::vector<std::vector<std::string>> removed_paths(const std::optional<Manifest>& stored,
+                                                    const Manifest& fresh) {
+  std::vector<std::vector<std::string>> removed;
   if (!stored) return removed;
+  std::set<std::vector<std::string>> held;
+  for (const auto& [key, pair] : fresh.files) {
+    if (auto names = path_rules::plain_relative_names(key)) held.insert(std::move(*names));
+  }
   for (const auto& [key, pair] : stored->files) {
-    if (!fresh.files.contains(key)) removed.push_back(key);
+    auto names = path_rules::plain_relative_names(key);
+    if (names && !held.contains(*names)) removed.push_back(std::move(*names));
   }
   return removed;
 }

@@ -40,27 +40,7 @@ struct DeltaEntry {
   bool range_holds_header() const { return range_length() > zip::local_header_size; }
 };
 
-// Walks directory entries and yields the game's files under a prefix.
-class ArchiveFileWalk {
- public:
-  ArchiveFileWalk(const std::vector<zip::CentralDirectoryEntry>& entries, std::string prefix)
-      : entries_(entries), prefix_(std::move(prefix)) {}
-  // The next entry that is a file of the game: not a folder, not under "__MACOSX/", under the
-  // prefix and not the prefix itself, and whose rest is a relative path of plain names.
-  std::optional<DeltaEntry> next_archive_file_entry();
-
- private:
-  const std::vector<zip::CentralDirectoryEntry>& entries_;
-  std::string prefix_;
-  std::size_t next_ = 0;
-};
-
-// The top-folder prefix: empty when the executable lies at the archive's top; "T/" when T is the
-// only top-level name (not counting "__MACOSX/" and names starting with ".") and holds it.
-std::string delta_top_folder(const std::vector<zip::CentralDirectoryEntry>& entries,
-                             std::string_view executable);
-
-// The game's files, in directory order.
+// The game's files, in directory order, as the full install lists them (list_game_files).
 std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirectoryEntry>& entries,
                                             std::string_view executable);
 
@@ -80,8 +60,9 @@ enum class Verdict { right, needed, to_check };
 // The manifest's (size, CRC-32) for the entry, when the stored manifest lists it.
 using ManifestPair = std::optional<std::pair<std::uint64_t, std::uint32_t>>;
 
-// Update mode trusts a file of the right size, and a link, whose stored manifest pair equals
-// the archive's; check-all trusts nothing: files of the right size are read, links fetched.
+// Update mode trusts a file of the right size, and a link or nothing at a link's path (a link
+// that leads outside is left out), whose stored manifest pair equals the archive's; check-all
+// trusts nothing: files of the right size are read, links fetched.
 Verdict classify(const DeltaEntry& entry, const LocalState& local, const ManifestPair& stored,
                  bool check_all);
 
@@ -100,7 +81,10 @@ std::vector<std::vector<std::size_t>> plan_groups(const std::vector<DeltaEntry>&
 // The manifest of the build: every entry's rel → (size, CRC-32); of equal keys the later wins.
 Manifest build_manifest(const std::vector<DeltaEntry>& entries, std::string version);
 
-// Keys of the stored manifest that the new one lacks, in key order.
-std::vector<std::string> removed_keys(const std::optional<Manifest>& stored, const Manifest& fresh);
+// The paths of the stored manifest that the new one does not hold, in key order, as plain names.
+// Paths are compared, not keys: "data//a.txt" and "data/a.txt" are one file. Keys that are not
+// plain relative paths name nothing to remove.
+std::vector<std::vector<std::string>> removed_paths(const std::optional<Manifest>& stored,
+                                                    const Manifest& fresh);
 
 }  // namespace pellaro

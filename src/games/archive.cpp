@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ namespace {
 using zip::CentralDirectoryEntry;
 
 constexpr std::string_view resource_fork_folder = "__MACOSX";
+constexpr std::string_view resource_fork_prefix = "__MACOSX/";
 
 AppError corrupted(std::string_view prefix, std::string_view description) {
   return make_error("corrupted", std::string(prefix) + std::string(description));
@@ -45,13 +47,80 @@ Result<OpenedArchive> open_archive(const std::filesystem::path& path, std::strin
   return OpenedArchive{std::move(source).value(), std::move(directory).value()};
 }
 
+enum class Placement { folder, file, link };
+
+Placement placement_of(const CentralDirectoryEntry& entry) {
+  if (zip::is_folder(entry)) return Placement::folder;
+  return zip::is_symlink(entry) ? Placement::link : Placement::file;
+}
+
+// Replays entries in archive order as writing them would change a folder, and tells which of
+// them are still there at the end: a later entry of a path replaces the earlier one, a file or a
+// link replaces a folder with everything in it, a folder needed on the way to a name replaces a
+// file standing there, and nothing is placed through a link. Paths are lists of plain names.
+class LaterEntriesWin {
+ public:
+  void place(std::size_t entry, std::span<const std::string> names, Placement kind) {
+    std::string key;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) key += '/';
+      key += names[i];
+      if (i + 1 == names.size()) break;
+      // A folder on the way.
+      auto standing = placed_.find(key);
+      if (standing == placed_.end()) continue;
+      if (standing->second.kind == Placement::link) return;
+      if (standing->second.kind == Placement::file) placed_.erase(standing);
+    }
+    if (kind != Placement::folder) {
+      const std::string below = key + "/";
+      auto inside = placed_.lower_bound(below);
+      while (inside != placed_.end() && inside->first.starts_with(below)) inside = placed_.erase(inside);
+    }
+    placed_.insert_or_assign(std::move(key), Standing{kind, entry});
+  }
+
+  std::vector<bool> kept(std::size_t entry_count) const {
+    std::vector<bool> kept(entry_count, false);
+    for (const auto& [key, standing] : placed_) kept[standing.entry] = true;
+    return kept;
+  }
+
+ private:
+  struct Standing {
+    Placement kind;
+    std::size_t entry;
+  };
+  std::map<std::string, Standing> placed_;  // by the path's names joined with "/"
+};
+
+// Where unpacking puts each entry, as names below the destination: none for an entry whose name
+// is unsafe (a NUL byte, an absolute name, a ".." that climbs above the destination) or names
+// no file ("." and the like), and none for an entry that a later one replaces.
+std::vector<std::optional<std::vector<std::string>>> unpacked_places(
+    const std::vector<CentralDirectoryEntry>& entries) {
+  std::vector<std::optional<std::vector<std::string>>> places(entries.size());
+  LaterEntriesWin placement;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto names = path_rules::resolve_within(entries[i].name);
+    if (!names || (names->empty() && !zip::is_folder(entries[i]))) continue;
+    placement.place(i, *names, placement_of(entries[i]));
+    places[i] = std::move(names);
+  }
+  const auto kept = placement.kept(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!kept[i]) places[i].reset();
+  return places;
+}
+
 // Unpacks entries one by one through one reader and one copy buffer.
 class Extraction {
  public:
   Extraction(zip::ByteSource& source, const std::filesystem::path& destination)
       : reader_(source), destination_(destination), buffer_(extraction_buffer_size) {}
 
-  Result<void> place(const CentralDirectoryEntry& entry);
+  // Writes the entry at `names`; with none it is only checked to be readable.
+  Result<void> place(const CentralDirectoryEntry& entry, const std::optional<std::vector<std::string>>& names);
   std::uint64_t bytes_written() const { return bytes_written_; }
 
  private:
@@ -64,19 +133,16 @@ class Extraction {
   std::uint64_t bytes_written_ = 0;
 };
 
-Result<void> Extraction::place(const CentralDirectoryEntry& entry) {
+Result<void> Extraction::place(const CentralDirectoryEntry& entry,
+                               const std::optional<std::vector<std::string>>& names) {
   auto opened = reader_.open(entry);
   if (!opened) return fail(corrupted(archive_messages::invalid_archive, opened.error()));
-
-  // Skipped: NUL bytes, absolute names, ".." that climbs above the destination.
-  auto names = path_rules::resolve_within(entry.name);
   if (!names) return {};
   if (zip::is_folder(entry)) {
     auto created = destination_.create_folder(*names);
     if (!created) return fail(file_op_error(created.error()));
     return {};
   }
-  if (names->empty()) return {};  // names no file: "." and the like
 
   std::span<const std::string> parent(names->data(), names->size() - 1);
   auto created = destination_.create_folder(parent);
@@ -149,9 +215,8 @@ std::string top_folder_prefix(const std::vector<CentralDirectoryEntry>& entries,
   FolderNames top_names;
   for (const auto& entry : entries) {
     std::string_view name = entry.name;
-    if (has_nul(name) || name.starts_with(std::string(resource_fork_folder) + "/") ||
-        name.starts_with('.'))
-      continue;
+    // A name with a NUL byte is never unpacked, so it cannot make a folder the game's top.
+    if (has_nul(name) || name.starts_with(resource_fork_prefix) || name.starts_with('.')) continue;
     std::string_view top = name.substr(0, name.find('/'));
     if (!top.empty()) insert_folder_name(top_names, std::string(top));
   }
@@ -162,33 +227,34 @@ std::string top_folder_prefix(const std::vector<CentralDirectoryEntry>& entries,
   return prefix;
 }
 
-// A path relative to the game folder that names a place inside it: not absolute, not starting
-// with a "." component, without ".." components or NUL bytes. Empty and inner "." components
-// are harmless and kept as they are in the key.
-bool is_listable(std::string_view relative) {
-  if (relative.empty() || relative.front() == '/' || has_nul(relative)) return false;
-  std::size_t start = 0;
-  bool first = true;
-  while (start <= relative.size()) {
-    std::size_t slash = std::min(relative.find('/', start), relative.size());
-    std::string_view part = relative.substr(start, slash - start);
-    if (part == ".." || (first && part == ".")) return false;
-    first = false;
-    start = slash + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::uint64_t> extract_archive(const std::filesystem::path& archive,
                                       const std::filesystem::path& destination) {
   auto opened = open_archive(archive, archive_messages::invalid_archive);
   if (!opened) return fail(std::move(opened).error());
+  const auto& entries = opened->directory.entries;
+  const auto places = unpacked_places(entries);
   Extraction extraction(opened->source, destination);
-  for (const auto& entry : opened->directory.entries)
-    PELLARO_TRY_VOID(extraction.place(entry));
+  for (std::size_t i = 0; i < entries.size(); ++i) PELLARO_TRY_VOID(extraction.place(entries[i], places[i]));
   return extraction.bytes_written();
+}
+
+std::vector<GameFile> list_game_files(const std::vector<CentralDirectoryEntry>& entries,
+                                      std::string_view executable) {
+  const std::string prefix = top_folder_prefix(entries, executable);
+  const auto places = unpacked_places(entries);
+  std::vector<GameFile> files;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string_view name = entries[i].name;
+    if (!places[i] || zip::is_folder(entries[i]) || name.starts_with(resource_fork_prefix) ||
+        !name.starts_with(prefix) || name == prefix)
+      continue;
+    std::string_view rel = name.substr(prefix.size());
+    auto names = path_rules::plain_relative_names(rel);
+    if (names) files.push_back(GameFile{i, std::string(rel), std::move(*names)});
+  }
+  return files;
 }
 
 Result<Manifest> list_archive_files(const std::filesystem::path& archive,
@@ -201,19 +267,11 @@ Result<Manifest> list_archive_files(const std::filesystem::path& archive,
     if (!located) return fail(corrupted(archive_messages::unreadable_archive, located.error()));
   }
 
-  std::string prefix = top_folder_prefix(entries, executable);
   Manifest manifest;
   manifest.version = std::string(version);
-  for (const auto& entry : entries) {
-    std::string_view name = entry.name;
-    if (zip::is_folder(entry) || name.starts_with(std::string(resource_fork_folder) + "/") ||
-        !name.starts_with(prefix) || name == prefix)
-      continue;
-    std::string_view relative = name.substr(prefix.size());
-    if (!is_listable(relative)) continue;
-    // Later entries of the same path win, as they would on disk.
-    manifest.files.insert_or_assign(std::string(relative),
-                                    std::pair{entry.uncompressed_size, entry.crc32});
+  for (auto& file : list_game_files(entries, executable)) {
+    const auto& entry = entries[file.entry];
+    manifest.files.insert_or_assign(std::move(file.rel), std::pair{entry.uncompressed_size, entry.crc32});
   }
   return manifest;
 }

@@ -11,6 +11,7 @@
 
 #include "core/result.h"
 #include "games/installed.h"
+#include "zip/records.h"
 
 namespace pellaro {
 
@@ -25,6 +26,8 @@ inline constexpr std::size_t extraction_buffer_size = 1 << 20;
 // Unpacks the archive into `destination` (created with the first folder or file written) and
 // answers the bytes written to regular files. Entries whose names are unsafe and links that
 // would lead outside the destination are skipped; nothing is ever written through a link.
+// Where entries meet at one path, the destination holds what writing them in order would leave
+// (see list_game_files); entries that this replaces are not written at all.
 // Failures: `io` for the archive file, the files written and entry data that is damaged or
 // fails its CRC-32; `corrupted` (invalid_archive + the reader's description) for a directory
 // that cannot be read, an encrypted entry, an unreadable local header and a compression method
@@ -38,6 +41,22 @@ Result<std::uint64_t> extract_archive(const std::filesystem::path& archive,
 // the archive file, `corrupted` (unreadable_archive + the reader's description).
 Result<Manifest> list_archive_files(const std::filesystem::path& archive,
                                     std::string_view executable, std::string_view version);
+
+// One file of the game that an archive places.
+struct GameFile {
+  std::size_t entry = 0;           // index into the archive's directory
+  std::string rel;                 // the name without the top-folder prefix: the manifest key
+  std::vector<std::string> names;  // rel's plain names below the game folder
+};
+
+// The files that the archive places in the game folder, in directory order: the entries below
+// the top folder whose rest is a plain relative path, without folders and "__MACOSX/". Where
+// entries meet at one path, what writing them in order leaves counts: of one path the later
+// entry, a folder on the way to a later name over a file standing there, a later file or link
+// over a folder with everything in it, and nothing under a link of the archive. Both the full
+// install's manifest and the file-by-file engine take the game's files from here.
+std::vector<GameFile> list_game_files(const std::vector<zip::CentralDirectoryEntry>& entries,
+                                      std::string_view executable);
 
 // The next entry of the listing whose name is not "__MACOSX" and does not begin with ".";
 // entries that cannot be read are passed over. None at the end of the listing.

@@ -13,6 +13,7 @@
 #include "auth/session.h"
 #include "core/ascii.h"
 #include "core/fs.h"
+#include "core/path_rules.h"
 #include "core/unique_fd.h"
 #include "core/url.h"
 #include "games/install_build.h"
@@ -104,7 +105,7 @@ class FullDownload {
 
  private:
   Result<void> resolve_url() {
-    if (!is_plain_relative_path(build_.executable)) return fail(bad_build_error());
+    if (!path_rules::plain_relative_names(build_.executable)) return fail(bad_build_error());
     auto origin = url::parse(context_.service_origin());
     if (!origin) return fail(bad_build_error());
     auto resolved = url::parse(build_.download_url, &*origin);
@@ -237,27 +238,6 @@ class FullDownload {
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
-
-bool is_plain_relative_path(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos) return false;
-  bool first = true;
-  bool any_name = false;
-  while (!path.empty()) {
-    auto slash = path.find('/');
-    auto part = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (part.empty()) continue;
-    if (part == "..") return false;
-    // A leading "." is a component of its own; inside the path it is read away.
-    if (part == ".") {
-      if (first) return false;
-      continue;
-    }
-    first = false;
-    any_name = true;
-  }
-  return any_name;
-}
 
 bool digest_matches(const std::optional<std::string>& expected, const Sha256& state) {
   if (!expected) return true;

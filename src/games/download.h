@@ -36,10 +36,6 @@ inline constexpr std::string_view session_expired = "Your session has expired. P
 Result<InstalledGame> download_and_install(const AppContext& context, std::string_view slug, const Build& build,
                                            GameJob& job, Throttle& throttle);
 
-// A build's program path: non-empty, "/"-separated, relative, made of plain names only ("." in
-// the middle is tolerated, as are repeated and trailing "/"; no "..", no NUL).
-bool is_plain_relative_path(std::string_view path);
-
 // True without an expected value; otherwise the digest so far, as lower-case hex, equals the
 // expected text trimmed of white space, ignoring ASCII case.
 bool digest_matches(const std::optional<std::string>& expected, const Sha256& state);

@@ -50,13 +50,10 @@ std::string extension_of(const std::string& name) {
   return name.substr(dot + 1);
 }
 
-// The program's path inside the game folder, when `executable` is a plain relative path: not
-// empty, no leading "/" or "." component, no ".." anywhere. Doubled "/" and inner "." fold away.
+// The program's path inside the game folder, when `executable` is a plain relative path.
 std::optional<stdfs::path> program_path(const stdfs::path& game_folder, const std::string& executable) {
-  if (executable.empty() || executable.front() == '/') return std::nullopt;
-  if (executable.substr(0, executable.find('/')) == ".") return std::nullopt;
-  auto components = path_rules::split_relative(executable);
-  if (!components || components->empty()) return std::nullopt;
+  auto components = path_rules::plain_relative_names(executable);
+  if (!components) return std::nullopt;
   stdfs::path path = game_folder;
   for (const auto& component : *components) path /= component;
   return path;

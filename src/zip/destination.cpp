@@ -77,11 +77,13 @@ Result<std::optional<int>, std::error_code> Destination::open_folder(Names folde
     if (fd < 0) {
       std::error_code error = last_error();
       struct stat info {};
-      bool is_link = ::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
-      if (!is_link) return fail(error);
+      if (::fstatat(parent, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode)) return fail(error);
+      const bool is_link = S_ISLNK(info.st_mode);
+      const bool replacing = create && links_ == LinksOnTheWay::replace;
+      if (!is_link && !replacing) return fail(error);
       if (!create) return fail(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-      if (links_ == LinksOnTheWay::refuse) return std::optional<int>();
-      // The link itself goes; what it points at is never touched.
+      if (!replacing) return std::optional<int>();
+      // The link or file itself goes; what a link points at is never touched.
       if (::unlinkat(parent, name, 0) != 0) return fail(last_error());
       if (::mkdirat(parent, name, 0777) != 0) return fail(last_error());
       fd = ::openat(parent, name, folder_flags);

@@ -23,9 +23,10 @@ using Names = std::span<const std::string>;
 class Destination {
  public:
   // What to do with a symbolic link that stands where a folder is wanted on the way to a name.
+  // A file standing there fails (ENOTDIR) unless links are replaced: then it goes as well.
   enum class LinksOnTheWay {
     refuse,   // leave it and place nothing past it (Placed::through_link)
-    replace,  // remove the link itself and make a real folder in its place
+    replace,  // remove the link itself, or a file standing there, and make a real folder instead
   };
 
   // Nothing is created until the first folder, file or link is.

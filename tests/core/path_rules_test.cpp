@@ -55,6 +55,35 @@ TEST(PathRules, SplitsAndResolvesRelativePaths) {
   }
 }
 
+TEST(PathRules, PlainRelativePathsNameAPlaceBelowTheRoot) {
+  struct Case {
+    std::string path;
+    std::optional<Names> names;
+  };
+  const Case cases[] = {
+      {"run.sh", Names{"run.sh"}},
+      {"Game.app/Contents/MacOS/Game", Names{"Game.app", "Contents", "MacOS", "Game"}},
+      {"a//b/", Names{"a", "b"}},
+      {"a/./b", Names{"a", "b"}},
+      {"a/.", Names{"a"}},
+      {".hidden/x", Names{".hidden", "x"}},
+      {"", std::nullopt},
+      {"/a", std::nullopt},
+      {".", std::nullopt},
+      {"./a", std::nullopt},
+      {".//a", std::nullopt},
+      {"..", std::nullopt},
+      {"a/..", std::nullopt},
+      {"a/../b", std::nullopt},
+      {"//", std::nullopt},
+      {"a\0b"s, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(plain_relative_names(c.path), c.names);
+  }
+}
+
 TEST(PathRules, JoinsOnlySafePathsUnderTheRoot) {
   const std::filesystem::path root = "/data/games/alpha";
   EXPECT_EQ(join_under(root, "bin//run"), root / "bin" / "run");

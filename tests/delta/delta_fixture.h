@@ -81,7 +81,7 @@ class DeltaTest : public GameLibraryTest {
   static std::map<std::string, std::string> snapshot(const stdfs::path& root) {
     std::map<std::string, std::string> found;
     for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
-      auto rel = stdfs::relative(it->path(), root).string();
+      auto rel = it->path().lexically_relative(root).string();
       if (it->is_symlink()) {
         found[rel] = "link:" + stdfs::read_symlink(it->path()).string();
       } else if (it->is_regular_file()) {

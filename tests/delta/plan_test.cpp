@@ -48,7 +48,9 @@ TEST(BuildDeltaEntries, TakeTheTopFolderOnlyWhenItIsTheOnlyOneAndHoldsTheProgram
       {"unsafe and folder names are left out",
        {"run.sh", "../x", "/abs", "./dot", "a/../b", "dir/", "", "ok//inner/./x"}, "run.sh",
        {"run.sh", "ok//inner/./x"}, true},
-      {"the top folder itself is not a file", {"T/", "T/run.sh", "T"}, "run.sh", {"run.sh"}, true},
+      {"the top folder itself is not a file", {"T", "T/", "T/run.sh"}, "run.sh", {"run.sh"}, true},
+      {"where entries meet, what unpacking leaves", {"run.sh", "a", "a/b", "x/y", "x", "d", "d//", "f", "f"},
+       "run.sh", {"run.sh", "a/b", "x", "f"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,6 +84,9 @@ TEST(Classify, TrustsTheManifestOnlyInUpdateMode) {
       {"link checked all", link, {Kind::symlink}, same, true, Verdict::needed},
       {"link without pair", link, {Kind::symlink}, std::nullopt, false, Verdict::needed},
       {"link where a file stands", link, {Kind::file, 10}, same, false, Verdict::needed},
+      {"link absent with equal pair", link, {Kind::missing}, same, false, Verdict::right},
+      {"link absent without pair", link, {Kind::missing}, std::nullopt, false, Verdict::needed},
+      {"link absent checked all", link, {Kind::missing}, same, true, Verdict::needed},
       {"file missing", file, {Kind::missing}, same, false, Verdict::needed},
       {"folder in a file's place", file, {Kind::other}, same, false, Verdict::needed},
       {"file of another size", file, {Kind::file, 9}, same, false, Verdict::needed},
@@ -155,9 +160,12 @@ TEST(ManifestOfABuild, KeysByRelativePathWithTheLaterEntryWinning) {
   entries[2].uncompressed_size = 3;
   auto manifest = build_manifest(entries, "2.0");
   EXPECT_EQ(manifest, (Manifest{"2.0", {{"a", {2, 0}}, {"b", {3, 0}}}}));
-  Manifest stored{"1.0", {{"a", {2, 0}}, {"gone", {1, 1}}, {"lib/x", {1, 1}}}};
-  EXPECT_EQ(removed_keys(stored, manifest), (std::vector<std::string>{"gone", "lib/x"}));
-  EXPECT_TRUE(removed_keys(std::nullopt, manifest).empty());
+  // Paths, not keys, are compared; keys that are no plain path name nothing to remove.
+  Manifest stored{"1.0", {{"a", {2, 0}}, {"./b", {1, 1}}, {"../up", {1, 1}}, {"b//", {1, 1}}, {"gone", {1, 1}},
+                          {"lib//x", {1, 1}}}};
+  using Paths = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(removed_paths(stored, manifest), (Paths{{"gone"}, {"lib", "x"}}));
+  EXPECT_TRUE(removed_paths(std::nullopt, manifest).empty());
 }
 
 }  // namespace

@@ -386,20 +386,6 @@ TEST_F(DownloadTest, MisconfiguredBuildsAreRefusedBeforeAnyRequest) {
   EXPECT_TRUE(service.requests().empty());
 }
 
-TEST(PlainRelativePath, Rules) {
-  struct Case {
-    std::string_view path;
-    bool plain;
-  };
-  const std::vector<Case> cases = {
-      {"run.sh", true},  {"Game.app/Contents/MacOS/Game", true}, {"a//b/", true}, {"a/./b", true},
-      {"a/.", true},     {"", false},   {"/a", false},  {".", false},  {"./a", false},
-      {"..", false},     {"a/..", false}, {"a/../b", false}, {"//", false},
-      {std::string_view("a\0b", 3), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_plain_relative_path(c.path), c.plain) << c.path;
-}
-
 TEST(DigestMatches, ComparesTrimmedHexIgnoringCase) {
   Sha256 state;
   state.update("abc");
