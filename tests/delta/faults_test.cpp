@@ -267,6 +267,24 @@ TEST_F(DeltaTest, AnEntryWhoseRangeEndsBeforeItsLocalHeaderIsDamaged) {
   EXPECT_EQ(read(game_folder() / "c"), noise(20000));
 }
 
+// Two records that name one local header: neither entry's range could be fetched, so the
+// directory is not read file by file; the install downloads the archive whole instead.
+TEST_F(DeltaTest, TwoRecordsOfOneLocalHeaderSendTheInstallToTheArchive) {
+  install_first(build_one());
+  Entry copy = unix_file("d", "");
+  copy.data_of = 4;  // c's
+  auto next = zip_writer::make_zip({unix_file("run.sh", script, 0755), unix_file("a", "a two"),
+                                    unix_file("big", noise(300 * 1024), 0644, 0), unix_file("b", "b two"),
+                                    unix_file("c", noise(20000, 7), 0644, 0), copy});
+  offer(next, "2.0");
+  EXPECT_EQ(verify().json, error_json("verify_unavailable", "This game's files can't be checked right now. Please try again later."));
+  auto answer = install();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(ranges_since_first(), (std::vector<std::string>{tail_range, tail_range, "<none>"}));
+  EXPECT_EQ(read(game_folder() / "d"), noise(20000, 7));
+  EXPECT_EQ(snapshot(game_folder()), fresh(next, ""));
+}
+
 TEST_F(DeltaTest, AnUnknownCompressionCannotBeVerified) {
   install_first(build_one());
   Entry odd = unix_file("a", "a two");
