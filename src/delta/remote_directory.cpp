@@ -139,8 +139,9 @@ Result<RangeResponse> fetch_range(const AppContext& context, const RangeSource& 
   auto sent = send_range_request(context, source, range, std::move(hooks));
   if (!sent) return fail(std::move(sent).error());
   if (sent->end == api::TransferEnd::cancelled) return fail(cancelled_error());
-  // An answer whose body breaks off cannot be read, as for every other download.
-  if (sent->end == api::TransferEnd::broken) return fail(transport_error(TransportFailure::decoding));
+  // A body that breaks off is a failed connection; one that cannot be decoded, an unexpected
+  // answer.
+  if (sent->end == api::TransferEnd::broken) return fail(transport_error(sent->failure));
   return response;
 }
 
