@@ -296,8 +296,8 @@ struct TestService::State {
       if (cut_at) piece = std::min(piece, *cut_at - offset);
       if (rate > 0 && !pause(drip_interval)) return false;
       if (!sink.write(body->data() + offset, piece)) return false;
-      // The server takes the declared length as written once the body is; what follows is
-      // sent all the same, on a connection it keeps for the next request.
+      // Bytes beyond the declared length: the server counts the answer as written once the body
+      // is, and keeps the connection for the next request.
       if (excess > 0 && offset + piece == body->size()) return sink.write(std::string(excess, 'x').data(), excess);
       return true;
     };
