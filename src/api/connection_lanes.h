@@ -12,7 +12,8 @@
 // A lane is only taken again while the connection its last transfer left open has nothing to
 // read: bytes a server sent beyond an answer's declared length would be read as the head of the
 // next answer, and a server that closed the connection has left it useless. Such a lane is
-// closed, with its connections, and a new one is made.
+// closed, with its connections, and a new one is made. (Stray bytes that came in the same TLS
+// record as the body's end wait inside the TLS layer, where this look at the socket cannot see.)
 #include <curl/curl.h>
 
 #include <mutex>
