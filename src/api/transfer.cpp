@@ -332,7 +332,8 @@ TransportFailure classify(CURLcode result, const AnswerReader& reader) {
 // the caller's tick at least every tick interval, even while the server sends nothing (curl's own
 // progress callback slows to about once a second on an idle transfer, too slow for pause and
 // cancel), and for each held block when it is due.
-CURLcode drive(CURLM* multi, CURL* easy, AnswerReader& reader) {
+CURLcode drive(LaneLease& lane, CURL* easy, AnswerReader& reader) {
+  CURLM* multi = lane.get();
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
   for (;;) {
@@ -347,6 +348,10 @@ CURLcode drive(CURLM* multi, CURL* easy, AnswerReader& reader) {
       int queued = 0;
       CURLMsg* message = curl_multi_info_read(multi, &queued);
       result = (message != nullptr && message->msg == CURLMSG_DONE) ? message->data.result : CURLE_RECV_ERROR;
+      // The connection curl keeps for the next transfer, asked for while the lane still holds
+      // the transfer; it is looked at before the lane is used again.
+      curl_socket_t kept = CURL_SOCKET_BAD;
+      if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK) lane.keep_connection(kept);
       // What arrived before the end or a failure is still handed over, in its turn.
       reader.release_all();
       break;
@@ -395,7 +400,7 @@ Result<StreamEnd, TransportFailure> run_transfer(const TransferSettings& setting
   }
   LaneLease lane(settings.lanes, target->origin);
   if (lane.get() == nullptr) return fail(TransportFailure::network);
-  CURLcode result = drive(lane.get(), easy.get(), reader);
+  CURLcode result = drive(lane, easy.get(), reader);
   if (reader.stopped()) return StreamEnd::stopped;
   if (result != CURLE_OK) return fail(classify(result, reader));
   reader.finish();

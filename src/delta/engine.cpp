@@ -255,6 +255,9 @@ class DeltaRun {
 
     auto sent = send_range_request(context_, source_, byte_range(first.local_header_offset, last.data_end - 1),
                                    std::move(hooks));
+    // Asked before the receiver lets go of an unfinished file: an answer may end cleanly with
+    // fewer bytes than asked for (a server or proxy that sends less), and its group is not whole.
+    const bool complete = receiver.complete();
     receiver.abandon();
     if (!sent) return fail(refused_token_expires_session(std::move(sent).error()));
     switch (sent->end) {
@@ -271,7 +274,7 @@ class DeltaRun {
       case api::TransferEnd::completed:
       case api::TransferEnd::head_only: break;
     }
-    if (!receiver.complete()) return fail(interrupted_error());
+    if (!complete) return fail(interrupted_error());
     return GroupEnd::fetched;
   }
 

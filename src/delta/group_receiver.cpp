@@ -200,7 +200,7 @@ Result<void> GroupReceiver::finish_file(const DeltaEntry& entry) {
 
 void GroupReceiver::abandon() {
   file_.reset();
-  current_.reset();
+  link_text_.clear();
 }
 
 }  // namespace pellaro

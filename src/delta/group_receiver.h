@@ -51,7 +51,7 @@ class GroupReceiver {
   // Every entry of the group has been finished.
   bool complete() const { return !current_ && next_ == group_.size(); }
 
-  // Closes a file left unfinished by a body that stopped.
+  // Closes a file left unfinished by a body that stopped; the group stays incomplete.
   void abandon();
 
  private:

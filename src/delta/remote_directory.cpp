@@ -24,6 +24,16 @@ AppError status_error(long status) {
   }
 }
 
+// Two records of one local header: each entry's range would end where the other's begins, so
+// neither could be fetched.
+bool shares_a_local_header(const std::vector<zip::CentralDirectoryEntry>& entries) {
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(entries.size());
+  for (const auto& entry : entries) offsets.push_back(entry.local_header_offset);
+  std::sort(offsets.begin(), offsets.end());
+  return std::adjacent_find(offsets.begin(), offsets.end()) != offsets.end();
+}
+
 bool is_header_text(char c) {
   auto byte = static_cast<unsigned char>(c);
   return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
@@ -129,8 +139,9 @@ Result<RangeResponse> fetch_range(const AppContext& context, const RangeSource& 
   auto sent = send_range_request(context, source, range, std::move(hooks));
   if (!sent) return fail(std::move(sent).error());
   if (sent->end == api::TransferEnd::cancelled) return fail(cancelled_error());
-  // An answer whose body breaks off cannot be read, as for every other download.
-  if (sent->end == api::TransferEnd::broken) return fail(transport_error(TransportFailure::decoding));
+  // A body that breaks off is a failed connection; one that cannot be decoded, an unexpected
+  // answer.
+  if (sent->end == api::TransferEnd::broken) return fail(transport_error(sent->failure));
   return response;
 }
 
@@ -152,7 +163,8 @@ Result<std::vector<zip::CentralDirectoryEntry>> read_remote_directory(const AppC
     if (error.fault == zip::DirectoryFault::source && error.answer) return fail(*error.answer);
     return fail(delta_unsupported(delta_messages::unreadable));
   }
-  if (directory->entries.empty()) return fail(delta_unsupported(delta_messages::unreadable));
+  if (directory->entries.empty() || shares_a_local_header(directory->entries))
+    return fail(delta_unsupported(delta_messages::unreadable));
   return std::move(directory->entries);
 }
 

@@ -79,14 +79,14 @@ using CancelCheck = std::function<bool()>;
 
 // One ranged request read whole. `limit` is the most bytes the range can hold: a longer answer
 // is refused as unreadable instead of being kept. Errors of the request are passed up; a body
-// that breaks off is `bad_response`.
+// that breaks off is `network`, one that cannot be decoded `bad_response`.
 Result<RangeResponse> fetch_range(const AppContext& context, const RangeSource& source,
                                   std::string_view range, std::uint64_t limit,
                                   const CancelCheck& cancelled = {});
 
 // The archive's central directory, non-empty, in directory order, with every entry's data end.
 // Failures: the request errors above, and delta_unsupported with size_unknown, not_a_zip and
-// unreadable.
+// unreadable (also for a directory in which two records name one local header).
 Result<std::vector<zip::CentralDirectoryEntry>> read_remote_directory(const AppContext& context,
                                                                       const RangeSource& source,
                                                                       const CancelCheck& cancelled = {});

@@ -160,6 +160,24 @@ TEST_F(ServiceClientTest, ConnectionsArePooled) {
   EXPECT_EQ(requests[0].client_port, requests[1].client_port);
 }
 
+// Bytes beyond an answer's declared length would be read as the start of the next answer on
+// the same connection: such a connection is closed, and the next request gets a fresh one.
+TEST_F(ServiceClientTest, AConnectionWithBytesBeyondTheBodyIsNotReused) {
+  service.enqueue("GET", "/a", Answer::text(200, "first").excess(4096));
+  service.on_get("/a", [](const Recorded&) { return Answer::text(200, "next"); });
+  for (const char* expected : {"first", "next", "next"}) {
+    auto response = client.get(service.url("/a")).send();
+    ASSERT_TRUE(response.ok()) << expected << ": " << transport_error(response.error()).message;
+    EXPECT_EQ(response->body, expected);
+    // Whatever the service sends goes out before the next request.
+    ASSERT_TRUE(service.wait_for_answers(service.requests().size(), 20s));
+  }
+  auto requests = service.requests_to("/a");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[0].client_port, requests[1].client_port);
+  EXPECT_EQ(requests[1].client_port, requests[2].client_port);  // a clean connection is still kept
+}
+
 TEST(ServiceClientThreads, ManyThreadsShareOneClient) {
   TestService service;
   service.on_get("/echo", [](const Recorded& request) { return Answer::text(200, request.param("n").value_or("")); });

@@ -160,28 +160,60 @@ TEST_F(DeltaTest, ARefusedTokenOnAGroupEndsTheSession) {
     EXPECT_EQ(request.header("Authorization"), "Bearer tok-1");
 }
 
-TEST_F(DeltaTest, AGroupCutAfterItsFirstFileKeepsItForTheNextRun) {
+// The late group (b and c) ends before c is whole, whether the connection breaks off or the
+// answer ends cleanly with fewer bytes than asked for: the run fails after that one request,
+// keeps b staged, and the next run asks for c alone.
+TEST_F(DeltaTest, AGroupAnswerThatEndsEarlyKeepsWhatArrivedForTheNextRun) {
   install_first(build_one());
   const auto next = build_two();
   auto ranges = entry_ranges(next);
-  offer(next, "2.0", false);
-  // The late group (b and c) breaks off inside c.
-  serve_with_fault(service, next, 2, [&](const Recorded& request) {
-    return ranged(request, next).cut_after(ranges["b"].second - ranges["b"].first + 100);
-  });
-  EXPECT_EQ(install().json, error_json("download_failed", "The connection was interrupted. Please try again."));
-  EXPECT_EQ(read(patch_folder() / "b"), "b two");
-  EXPECT_EQ(read(game_folder() / "b"), "b one");  // nothing moved yet
+  const std::size_t b_length = ranges["b"].second - ranges["b"].first;
+  struct Case {
+    const char* name;
+    std::function<Answer(Answer)> shorten;
+  };
+  const auto ending_after = [](std::size_t bytes) {
+    return [bytes](Answer honest) {
+      honest.body.resize(bytes);
+      return honest;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"cut inside c", [&](Answer honest) { return std::move(honest).cut_after(b_length + 100); }},
+      {"ending cleanly inside c's data", ending_after(b_length + 100)},
+      {"ending cleanly inside c's local header", ending_after(b_length + 10)},
+      {"ending cleanly after b", ending_after(b_length)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(build_one(), "1.0");
+    ASSERT_TRUE(install().ok);  // back to the first build
+    offer(next, "2.0", false);
+    serve_with_fault(service, next, 2, [&](const Recorded& request) { return c.shorten(ranged(request, next)); });
+    auto before = ranges_since_first().size();
+    EXPECT_EQ(install().json, error_json("download_failed", "The connection was interrupted. Please try again."));
+    auto asked = ranges_since_first();
+    EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end()),
+              (std::vector<std::string>{tail_range, range_text(ranges["a"].first, ranges["a"].second - 1),
+                                        range_text(ranges["b"].first, ranges["c"].second - 1)}));
+    EXPECT_EQ(read(patch_folder() / "b"), "b two");
+    EXPECT_EQ(read(game_folder() / "b"), "b one");  // nothing moved yet
+    for (const auto& event : progress()) {
+      if (event["phase"] == "downloading") {
+        EXPECT_LE(event["downloaded"], event["total"]) << event.dump();
+      }
+    }
 
-  service.serve(std::string(archive_path), next);
-  const auto before = ranges_since_first().size();
-  auto answer = install();
-  ASSERT_TRUE(answer.ok) << answer.json;
-  // Only c is asked for again: a and b are reused from the staging folder.
-  auto asked = ranges_since_first();
-  EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end()),
-            (std::vector<std::string>{tail_range, range_text(ranges["c"].first, ranges["c"].second - 1)}));
-  EXPECT_EQ(snapshot(game_folder()), fresh(next, ""));
+    service.serve(std::string(archive_path), next);
+    before = ranges_since_first().size();
+    auto answer = install();
+    ASSERT_TRUE(answer.ok) << answer.json;
+    // Only c is asked for again: a and b are reused from the staging folder.
+    asked = ranges_since_first();
+    EXPECT_EQ(std::vector<std::string>(asked.begin() + static_cast<std::ptrdiff_t>(before), asked.end()),
+              (std::vector<std::string>{tail_range, range_text(ranges["c"].first, ranges["c"].second - 1)}));
+    EXPECT_EQ(snapshot(game_folder()), fresh(next, ""));
+  }
 }
 
 TEST_F(DeltaTest, APauseInsideAFileAsksForItAgainFromItsLocalHeader) {
@@ -265,6 +297,24 @@ TEST_F(DeltaTest, AnEntryWhoseRangeEndsBeforeItsLocalHeaderIsDamaged) {
   offer(next, "2.0");
   EXPECT_EQ(install().json, error_json("corrupted", "A downloaded file was damaged. Please try again."));
   EXPECT_EQ(read(game_folder() / "c"), noise(20000));
+}
+
+// Two records that name one local header: neither entry's range could be fetched, so the
+// directory is not read file by file; the install downloads the archive whole instead.
+TEST_F(DeltaTest, TwoRecordsOfOneLocalHeaderSendTheInstallToTheArchive) {
+  install_first(build_one());
+  Entry copy = unix_file("d", "");
+  copy.data_of = 4;  // c's
+  auto next = zip_writer::make_zip({unix_file("run.sh", script, 0755), unix_file("a", "a two"),
+                                    unix_file("big", noise(300 * 1024), 0644, 0), unix_file("b", "b two"),
+                                    unix_file("c", noise(20000, 7), 0644, 0), copy});
+  offer(next, "2.0");
+  EXPECT_EQ(verify().json, error_json("verify_unavailable", "This game's files can't be checked right now. Please try again later."));
+  auto answer = install();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(ranges_since_first(), (std::vector<std::string>{tail_range, tail_range, "<none>"}));
+  EXPECT_EQ(read(game_folder() / "d"), noise(20000, 7));
+  EXPECT_EQ(snapshot(game_folder()), fresh(next, ""));
 }
 
 TEST_F(DeltaTest, AnUnknownCompressionCannotBeVerified) {

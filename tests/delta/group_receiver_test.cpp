@@ -54,6 +54,8 @@ class GroupReceiverTest : public ::testing::Test {
     }
     complete = receiver.complete();
     receiver.abandon();
+    // Letting go of an unfinished file does not make the group whole.
+    EXPECT_EQ(receiver.complete(), complete);
     return {};
   }
 

@@ -216,5 +216,48 @@ TEST_F(DeltaTest, UpdatesArchivesOfOtherWriters) {
   }
 }
 
+// Python's zipfile writes a ZIP64 end record and its locator once an archive needs them, and then
+// leaves the end record's count, size and offset to them. The first two lines make it do so for
+// a small archive; with the longest comment, the locator lies just before the archive's last
+// 65557 bytes.
+const char* zip64_writer = R"(
+import sys, zipfile
+zipfile.ZIP_FILECOUNT_LIMIT = 0
+zipfile.min = lambda value, marker: marker
+with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as archive:
+    archive.comment = b'c' * 65535
+    run = zipfile.ZipInfo('Moon/run.sh')
+    run.external_attr = 0o100755 << 16
+    archive.writestr(run, '#!/bin/sh\necho moon\n')
+    archive.writestr('Moon/levels/1.txt', sys.argv[2])
+)";
+
+// Such an archive installs whole. File by file its directory cannot be read from the last bytes
+// alone, so an update downloads it whole as well.
+TEST_F(DeltaTest, InstallsAZip64ArchiveWithTheLongestComment) {
+  write(root / "zip64_writer.py", zip64_writer);
+  auto make = [&](const std::string& level) {
+    const auto path = root / ("zip64-" + std::to_string(level.size()) + ".zip");
+    EXPECT_EQ(std::system(("python3 '" + (root / "zip64_writer.py").string() + "' '" + path.string() + "' '" +
+                           level + "'").c_str()),
+              0);
+    // Other readers take it as it is.
+    EXPECT_EQ(std::system(("unzip -tq '" + path.string() + "' >/dev/null").c_str()), 0);
+    return read(path);
+  };
+  const auto one = make("level one");
+  const auto two = make("level one, again");
+  ASSERT_EQ(one.substr(one.size() - 65557, 4), std::string("PK\x05\x06", 4));
+
+  install_first(one);
+  EXPECT_EQ(snapshot(game_folder()), fresh(one, "Moon"));
+  offer(two, "2.0");
+  auto answer = install();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(ranges_since_first(), (std::vector<std::string>{tail_range, "<none>"}));
+  EXPECT_EQ(read(game_folder() / "levels/1.txt"), "level one, again");
+  EXPECT_EQ(snapshot(game_folder()), fresh(two, "Moon"));
+}
+
 }  // namespace
 }  // namespace pellaro::testing

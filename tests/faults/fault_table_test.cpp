@@ -111,6 +111,14 @@ Fault cut_body() {
             return std::move(honest).cut_after(half);
           }};
 }
+// The honest head with the first half of the body, which then ends cleanly: a server or proxy
+// that sends fewer bytes than it was asked for.
+Fault short_body() {
+  return {"short_body", [](Answer honest) {
+            honest.body.resize(honest.body.size() / 2);
+            return honest;
+          }};
+}
 Fault broken_chunks() {
   return {"broken_chunks", [](Answer honest) { return std::move(honest).broken_chunks(); }};
 }
@@ -244,6 +252,7 @@ std::vector<Row> rows() {
   add(Exchange::game_download, stall_in_body(true), cancelled());
   add(Exchange::game_download, huge_header(), network());
   add(Exchange::game_download, extra_bytes(), error("corrupted", "The download was damaged. Please try again."));
+  add(Exchange::game_download, short_body(), error("corrupted", "The download was damaged. Please try again."));
   add_redirects(Exchange::game_download);
 
   // The range requests of a file-by-file update. A server that sends the whole archive, or an
@@ -262,12 +271,16 @@ std::vector<Row> rows() {
     add(exchange, content_range("content_range_too_small", "bytes 0-99/100"), honest());
     add_redirects(exchange);
   }
+  // A connection that breaks off is a network failure; what arrives short but whole is read
+  // as it is, and a directory that cannot be read from it sends the install to the archive.
   for (auto exchange : {Exchange::tail, Exchange::zip64_record, Exchange::directory}) {
-    add(exchange, cut_body(), bad_response());
-    add(exchange, broken_chunks(), bad_response());
+    add(exchange, cut_body(), network());
+    add(exchange, broken_chunks(), network());
+    add(exchange, short_body(), honest());
   }
   add(Exchange::group, cut_body(), interrupted());
   add(Exchange::group, broken_chunks(), interrupted());
+  add(Exchange::group, short_body(), interrupted());
 
   // The launcher update download: every status outside 2xx is the same failure.
   for (int code : {400, 401, 403, 404, 416, 429, 500, 503})

@@ -112,6 +112,7 @@ Answer& Answer::without_date() { send_date = false; return *this; }
 Answer& Answer::stall() { hold_before_head = true; return *this; }
 Answer& Answer::stall_after(std::size_t bytes) { hold_after = bytes; return *this; }
 Answer& Answer::cut_after(std::size_t bytes) { cut_after_bytes = bytes; return *this; }
+Answer& Answer::excess(std::size_t bytes) { excess_bytes = bytes; return *this; }
 Answer& Answer::drip(std::size_t bytes_per_second) { drip_bytes_per_second = bytes_per_second; return *this; }
 Answer& Answer::chunked() { chunked_coding = true; return *this; }
 Answer& Answer::broken_chunks() { broken_chunking = true; return *this; }
@@ -158,6 +159,7 @@ struct TestService::State {
   bool stopping = false;
   std::uint64_t releases = 0;
   std::size_t held = 0;
+  std::size_t answered = 0;  // answers written out whole
   std::vector<Recorded> recorded;
   std::map<std::pair<std::string, std::string>, Route> routes;
   std::unique_ptr<httplib::Server> server;
@@ -233,7 +235,8 @@ struct TestService::State {
     if (answer.send_date && !find_field(answer.headers, "Date", true)) outgoing.headers.emplace("Date", http_date_now());
     auto body = answer.kept_body ? answer.kept_body : std::make_shared<const std::string>(std::move(answer.body));
     if (answer.broken_chunking) return write_broken_chunks(*body, content_type, outgoing);
-    bool needs_provider = !body->empty() || answer.chunked_coding || answer.hold_after || answer.cut_after_bytes;
+    bool needs_provider =
+        !body->empty() || answer.chunked_coding || answer.hold_after || answer.cut_after_bytes || answer.excess_bytes;
     if (!needs_provider) return;
     auto provider = body_provider(body, answer);
     if (answer.chunked_coding) {
@@ -279,7 +282,8 @@ struct TestService::State {
     std::size_t rate = answer.drip_bytes_per_second;
     auto hold_at = answer.hold_after;
     auto cut_at = answer.cut_after_bytes;
-    return [this, body, held_once, rate, hold_at, cut_at](std::size_t offset, httplib::DataSink& sink) {
+    auto excess = answer.excess_bytes;
+    return [this, body, held_once, rate, hold_at, cut_at, excess](std::size_t offset, httplib::DataSink& sink) {
       if (hold_at && offset >= *hold_at && !*held_once) {
         *held_once = true;
         if (!hold()) return false;
@@ -291,7 +295,11 @@ struct TestService::State {
       if (hold_at && offset < *hold_at) piece = std::min(piece, *hold_at - offset);
       if (cut_at) piece = std::min(piece, *cut_at - offset);
       if (rate > 0 && !pause(drip_interval)) return false;
-      return sink.write(body->data() + offset, piece);
+      if (!sink.write(body->data() + offset, piece)) return false;
+      // Bytes beyond the declared length: the server counts the answer as written once the body
+      // is, and keeps the connection for the next request.
+      if (excess > 0 && offset + piece == body->size()) return sink.write(std::string(excess, 'x').data(), excess);
+      return true;
     };
   }
 };
@@ -324,6 +332,14 @@ TestService::TestService(Scheme scheme, const TestCa& authority)
   auto dispatch = [state](const httplib::Request& request, httplib::Response& response) {
     state->dispatch(request, response);
   };
+  // The server logs an answer once it has written all of it.
+  server.set_logger([state](const httplib::Request&, const httplib::Response&) {
+    {
+      std::lock_guard lock(state->mutex);
+      ++state->answered;
+    }
+    state->changed.notify_all();
+  });
   server.Get(".*", dispatch);
   server.Post(".*", dispatch);
   port_ = server.bind_to_any_port("127.0.0.1");
@@ -403,6 +419,11 @@ void TestService::release_stalls() {
     ++state_->releases;
   }
   state_->changed.notify_all();
+}
+
+bool TestService::wait_for_answers(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->answered >= count; });
 }
 
 bool TestService::wait_for_stalls(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -21,6 +21,8 @@
 //   stall_after(n)    send the head and n body bytes, then hold until release_stalls()
 //   drip(rate)        send the body at about `rate` bytes per second
 //   cut_after(n)      send the head and n body bytes, then drop the connection
+//   excess(n)         after the whole body, n bytes more than its Content-Length declares, as a
+//                     write of their own; the connection is then kept for the next request
 //   chunked()         chunked transfer coding instead of Content-Length
 //   broken_chunks()   chunked transfer coding whose framing turns to garbage after the first
 //                     half of the body (the server then closes the connection)
@@ -82,6 +84,7 @@ struct Answer {
   bool hold_before_head = false;
   std::optional<std::size_t> hold_after;
   std::optional<std::size_t> cut_after_bytes;
+  std::size_t excess_bytes = 0;
   std::size_t drip_bytes_per_second = 0;
   bool chunked_coding = false;
   bool broken_chunking = false;
@@ -96,6 +99,7 @@ struct Answer {
   Answer& stall();
   Answer& stall_after(std::size_t bytes);
   Answer& cut_after(std::size_t bytes);
+  Answer& excess(std::size_t bytes);
   Answer& drip(std::size_t bytes_per_second);
   Answer& chunked();
   Answer& broken_chunks();
@@ -146,6 +150,10 @@ class TestService {
 
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests_to(std::string_view path) const;
+
+  // Waits until at least `count` answers have been written out whole, with whatever their
+  // faults add after the body; false after `timeout`.
+  bool wait_for_answers(std::size_t count, std::chrono::milliseconds timeout) const;
 
   // Lets every request held right now go on.
   void release_stalls();

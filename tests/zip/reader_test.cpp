@@ -99,6 +99,35 @@ TEST(ReadDirectory, FetchesZip64RecordAndDirectoryBeforeTheTailSeparately) {
   EXPECT_EQ(ranged.ranges, std::vector(source.ranges.begin() + 1, source.ranges.end()));
 }
 
+TEST(ReadDirectory, AZip64LocatorBeforeTheTailIsReadWhereItLies) {
+  // The longest comment leaves the end record at the tail's first byte, and the locator that
+  // stands right before it just outside.
+  std::string archive = make_zip({unix_file("one", "1"), unix_file("two", "2")},
+                                 {.zip64_end = true, .comment = std::string(65535, 'c')});
+  const std::uint64_t tail_start = archive.size() - tail_size;
+  RecordingSource source(archive);
+  auto directory = read_directory(source);
+  ASSERT_TRUE(directory.ok()) << directory.error().description;
+  EXPECT_TRUE(directory->zip64);
+  ASSERT_EQ(directory->entries.size(), 2u);
+  EXPECT_EQ(directory->entries[1].name, "two");
+  const std::uint64_t locator = tail_start - zip64_locator_size;
+  const std::uint64_t record = locator - zip64_end_record_size;
+  ASSERT_EQ(source.ranges.size(), 4u);
+  EXPECT_EQ(source.ranges[1], (std::pair<std::uint64_t, std::uint64_t>{locator, zip64_locator_size}));
+  EXPECT_EQ(source.ranges[2], (std::pair<std::uint64_t, std::uint64_t>{record, zip64_end_record_size}));
+  EXPECT_LT(source.ranges[3].first, record);
+
+  // A reader given the tail keeps to its requests: no locator is asked for.
+  RecordingSource ranged(archive);
+  auto bytes = bytes_of(archive).subspan(tail_start);
+  auto from_tail = read_directory_from_tail(ranged, {bytes.begin(), bytes.end()}, tail_start);
+  ASSERT_FALSE(from_tail.ok());
+  EXPECT_EQ(from_tail.error().fault, DirectoryFault::unreadable);
+  EXPECT_EQ(from_tail.error().description, "the ZIP64 end record locator is missing or damaged");
+  EXPECT_TRUE(ranged.ranges.empty());
+}
+
 TEST(ReadDirectory, NamesWhatIsWrong) {
   std::string good = make_zip({unix_file("a", "alpha")});
   std::string zip64 = make_zip({unix_file("a", "alpha")}, {.zip64_end = true});
@@ -109,6 +138,9 @@ TEST(ReadDirectory, NamesWhatIsWrong) {
   broken_locator[zip64.size() - 22 - 20] = 'X';
   std::string broken_record = zip64;
   broken_record[zip64.size() - 22 - 20 - 56] = 'X';
+  std::string broken_locator_before_tail =
+      make_zip({unix_file("a", "x")}, {.zip64_end = true, .comment = std::string(65535, 'c')});
+  broken_locator_before_tail[broken_locator_before_tail.size() - tail_size - 20] = 'X';
   std::string cut_record = good;
   cut_record[end_at + 12] = '\x01';  // directory 1 byte long: fewer than 46 bytes, no records
   struct Case {
@@ -120,9 +152,7 @@ TEST(ReadDirectory, NamesWhatIsWrong) {
       {"not a zip", noise(1000), DirectoryFault::not_a_zip},
       // The search starts 22 bytes before the end, so a record cut short is never found.
       {"end record cut short", good.substr(0, good.size() - 4), DirectoryFault::not_a_zip},
-      {"ZIP64 locator pushed out of the tail",
-       make_zip({unix_file("a", "x")}, {.zip64_end = true, .comment = std::string(65535, 'c')}),
-       DirectoryFault::unreadable},
+      {"ZIP64 locator before the tail damaged", broken_locator_before_tail, DirectoryFault::unreadable},
       {"comment pushes the end record out of the tail",
        make_zip({unix_file("a", "x")}, {.comment = std::string(65535, 'c')}) + std::string(10, 'x'),
        DirectoryFault::not_a_zip},

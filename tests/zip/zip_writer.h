@@ -25,6 +25,10 @@ struct Entry {
   bool zip64 = false;           // sizes and offset as ZIP64 extended information
   std::optional<std::string> stored_bytes{};  // the entry's data bytes as given (damaged streams)
   std::optional<std::uint64_t> recorded_size{};  // an uncompressed size other than data.size()
+  // The index of an earlier entry whose local header this one's record points at: the entry
+  // then has no local header and data of its own, and its record has that entry's sizes, CRC-32
+  // and method.
+  std::optional<std::size_t> data_of{};
 };
 
 struct Options {
@@ -83,12 +87,23 @@ inline std::uint32_t crc_of(std::string_view data) {
 inline std::string make_zip(const std::vector<Entry>& entries, const Options& options = {}) {
   std::string out = options.prefix;
   std::string directory;
-  for (const auto& entry : entries) {
+  std::vector<std::uint64_t> offsets;
+  for (const auto& given : entries) {
+    Entry entry = given;
+    if (given.data_of) {
+      const Entry& source = entries.at(*given.data_of);
+      entry.data = source.data;
+      entry.method = source.method;
+      entry.crc = source.crc;
+      entry.stored_bytes = source.stored_bytes;
+      entry.recorded_size = source.recorded_size;
+    }
     std::string stored = entry.stored_bytes ? *entry.stored_bytes
                          : entry.method == 8 ? deflate_raw(entry.data) : entry.data;
     std::uint64_t size = entry.recorded_size.value_or(entry.data.size());
     std::uint32_t crc = entry.crc.value_or(crc_of(entry.data));
-    std::uint64_t offset = out.size();
+    std::uint64_t offset = given.data_of ? offsets.at(*given.data_of) : out.size();
+    offsets.push_back(offset);
     std::string zip64_extra;
     if (entry.zip64) {
       put16(zip64_extra, 1);
@@ -101,6 +116,7 @@ inline std::string make_zip(const std::vector<Entry>& entries, const Options& op
     std::uint32_t size32 = entry.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(size);
     std::uint16_t version = entry.zip64 ? 45 : 20;
 
+    const std::size_t entry_start = out.size();
     put32(out, 0x04034b50);
     put16(out, version);
     put16(out, entry.flags);
@@ -115,6 +131,8 @@ inline std::string make_zip(const std::vector<Entry>& entries, const Options& op
     out += entry.name;
     out += zip64_extra;
     out += stored;
+    // A record that points at another entry's data has no local header and data of its own.
+    if (given.data_of) out.resize(entry_start);
 
     put32(directory, 0x02014b50);
     put16(directory, (std::uint32_t{entry.host} << 8) | version);
