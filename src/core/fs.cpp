@@ -1,6 +1,7 @@
 #include "core/fs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,19 @@
 
 namespace pellaro::fs {
 namespace {
+
+std::atomic<DurabilityWatcher*> durability_watcher{nullptr};
+
+void report(DurabilityWatcher::Step step, const std::filesystem::path& path) {
+  if (auto* watcher = durability_watcher.load(std::memory_order_acquire)) watcher->saw(step, path);
+}
+
+// Opens a folder or file for a flush; read-only is enough for both fsync and syncfs.
+Result<UniqueFd> open_for_flush(const std::filesystem::path& path) {
+  UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!opened.is_open()) return fail(file_op_error_errno(errno));
+  return opened;
+}
 
 Result<void> write_to(const std::filesystem::path& path, std::string_view bytes, bool sync) {
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -68,12 +82,55 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
 }
 
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  const std::filesystem::path temporary = temporary_path_for(target);
+  auto replacement = Replacement::prepare(target, bytes);
+  if (!replacement) return fail(std::move(replacement).error());
+  return replacement->put_in_place();
+}
+
+Replacement::Replacement(std::filesystem::path target)
+    : target_(std::move(target)), temporary_(temporary_path_for(target_)) {}
+
+Replacement::Replacement(Replacement&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::move(other.temporary_)), pending_(other.pending_) {
+  other.pending_ = false;
+}
+
+// Left behind, the temporary file would hold space that a retry on a full disk needs.
+Replacement::~Replacement() {
+  if (pending_) (void)::unlink(temporary_.c_str());
+}
+
+Result<Replacement> Replacement::prepare(const std::filesystem::path& target, std::string_view bytes) {
+  Replacement replacement(target);
   // fsync before the rename: otherwise a crash can leave the new name with no content.
-  PELLARO_TRY_VOID(write_to(temporary, bytes, true));
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(file_op_error_errno(errno));
+  PELLARO_TRY_VOID(write_to(replacement.temporary_, bytes, true));
+  return replacement;
+}
+
+Result<void> Replacement::put_in_place() {
+  if (::rename(temporary_.c_str(), target_.c_str()) != 0) return fail(file_op_error_errno(errno));
+  pending_ = false;
+  report(DurabilityWatcher::Step::record_replaced, target_);
+  return flush_folder(target_.has_parent_path() ? target_.parent_path() : ".");
+}
+
+Result<void> flush_file_system(const std::filesystem::path& path) {
+  auto opened = open_for_flush(path);
+  if (!opened) return fail(std::move(opened).error());
+  if (::syncfs(opened->get()) != 0) return fail(file_op_error_errno(errno));
+  report(DurabilityWatcher::Step::file_system_flushed, path);
   return {};
 }
+
+Result<void> flush_folder(const std::filesystem::path& folder) {
+  auto opened = open_for_flush(folder);
+  if (!opened) return fail(std::move(opened).error());
+  if (::fsync(opened->get()) != 0) return fail(file_op_error_errno(errno));
+  report(DurabilityWatcher::Step::folder_flushed, folder);
+  return {};
+}
+
+void watch_durability(DurabilityWatcher* watcher) { durability_watcher.store(watcher, std::memory_order_release); }
 
 Result<void> create_folders(const std::filesystem::path& path) {
   std::error_code error;

@@ -32,11 +32,52 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 // The file's name with ".tmp" appended, in the same folder: "installed.json" → "installed.json.tmp".
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
-// Writes `bytes` to temporary_path_for(target), flushes them to the disk, then renames the
-// temporary file over `target`, so that readers see the old or the new content, never a part.
-// On failure `target` is unchanged and the temporary file may be left behind; the next call
-// overwrites it.
+// Writes `bytes` to temporary_path_for(target), flushes them to the disk, renames the temporary
+// file over `target` and flushes the folder, so that readers see the old or the new content,
+// never a part, and the new content survives a power loss once this returns. On failure `target`
+// is unchanged and the temporary file is removed: on a full disk it would hold the space a retry
+// needs.
 Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
+
+// replace_file in two steps: prepare() writes and flushes the temporary file, put_in_place()
+// renames it over the target and flushes the folder. A caller can do quick work between the
+// slow write and the switch. Dropped before put_in_place(), it removes the temporary file.
+class Replacement {
+ public:
+  static Result<Replacement> prepare(const std::filesystem::path& target, std::string_view bytes);
+  Result<void> put_in_place();
+
+  Replacement(Replacement&& other) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  ~Replacement();
+
+ private:
+  explicit Replacement(std::filesystem::path target);
+
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  bool pending_ = true;  // the temporary file is ours to remove
+};
+
+// Makes everything written so far to the file system that holds `path` durable: contents, new
+// names and removals alike. One call for a whole game folder costs less than a flush per file.
+Result<void> flush_file_system(const std::filesystem::path& path);
+
+// Makes the folder's entries durable: a rename into it, a file created or removed in it.
+Result<void> flush_folder(const std::filesystem::path& folder);
+
+// Sees, in order, each flush above and each record that replace_file has put in place. Tests
+// check with it that files reach the disk before a record names them; the product sets none.
+class DurabilityWatcher {
+ public:
+  enum class Step { file_system_flushed, record_replaced, folder_flushed };
+  virtual void saw(Step step, const std::filesystem::path& path) = 0;
+
+ protected:
+  ~DurabilityWatcher() = default;
+};
+// Null stops watching. The watcher must outlive every file operation that may still report.
+void watch_durability(DurabilityWatcher* watcher);
 
 // Creates the folder and its missing parents (0777 before the file-creation mask); an existing
 // folder is fine.

@@ -324,20 +324,36 @@ class DeltaRun {
 
   Result<void> apply() {
     manifest_ = build_manifest(entries_, build_.version);
-    auto removed = removed_paths(stored_, manifest_);
-    if (needed_.empty() && removed.empty()) return {};
+    removed_ = removed_paths(stored_, manifest_);
+    if (needed_.empty() && removed_.empty()) return {};
     PELLARO_TRY_VOID(wait_until_game_closed(context_, slug_, job_, game_folder_, fetch_total_));
     PELLARO_TRY_VOID(forget_files_about_to_change());
     emit(GamePhase::installing, fetch_total_, fetch_total_);
     zip::Destination staging(staging_folder_);
     zip::Destination game(game_folder_, zip::Destination::LinksOnTheWay::replace);
     for (std::size_t i : needed_) PELLARO_TRY_VOID(place(staging, game, entries_[i]));
-    for (const auto& names : removed) (void)game.remove(names);  // a folder there stays
-    return {};
+    if (needed_.empty()) return {};
+    // The records written next say that the moved files are in place, and a later update trusts
+    // what they list without reading it.
+    return fs::flush_file_system(game_folder_);
+  }
+
+  // Needs no flush: a file that comes back after a power loss is one the new manifest no
+  // longer lists.
+  void remove_files_that_left() {
+    zip::Destination game(game_folder_, zip::Destination::LinksOnTheWay::replace);
+    for (const auto& names : removed_) (void)game.remove(names);  // a folder there stays
   }
 
   Result<DeltaOutcome> write_records() {
-    PELLARO_TRY_VOID(write_manifest(context_, slug_, manifest_));
+    // The stored manifest lists the files that left the build until they are gone, so that a
+    // run stopped earlier still removes them; they go right before the new manifest takes its
+    // place, after its slow write, so that a stop in between hardly ever finds one listed but
+    // gone.
+    auto manifest = prepare_manifest(context_, slug_, manifest_);
+    if (!manifest) return fail(std::move(manifest).error());
+    remove_files_that_left();
+    PELLARO_TRY_VOID(manifest->put_in_place());
     InstalledGame installed{build_.version, build_.executable, 0};
     for (const auto& entry : entries_) installed.size_on_disk += entry.uncompressed_size;
     PELLARO_TRY_VOID(update_installed_games(context_, [&](InstalledGames& games) {
@@ -363,6 +379,7 @@ class DeltaRun {
   std::vector<DeltaEntry> entries_;
   std::optional<Manifest> stored_;
   Manifest manifest_;
+  std::vector<std::vector<std::string>> removed_;  // stored manifest's paths that left the build
   std::vector<std::size_t> needed_;
   std::vector<std::size_t> to_check_;
   std::vector<bool> fetched_;

@@ -14,11 +14,12 @@ Result<VerifyResult> game_verify(const AppContext& context, Library& library, co
     return fail(make_error("not_available", std::string(verify_messages::not_available)));
   const Build build = *game->build;
 
+  // Reserved before the records are read: a removal that ended in between would otherwise have
+  // the verification fetch the whole game back. The answers keep their order all the same.
+  JobRegistration registration(library, slug);
   auto records = read_installed_games(context);
   if (!records) return fail(std::move(records).error());
   if (!records->contains(slug)) return fail(make_error("not_installed", "This game isn't installed."));
-
-  JobRegistration registration(library, slug);
   if (!registration) return fail(make_error("busy", std::string(verify_messages::busy)));
   auto outcome = delta_update(context, library.throttle, slug, build, *registration.job(), true);
   if (outcome) return VerifyResult{outcome->checked, outcome->repaired};

@@ -9,6 +9,7 @@
 
 #include "core/fs.h"
 #include "games/archive.h"
+#include "games/partial.h"
 #include "lib/job.h"
 #include "games/progress.h"
 
@@ -17,8 +18,6 @@ namespace pellaro {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-constexpr std::string_view extraction_folder_name = "files";
 
 // Metadata readable, following symbolic links.
 bool path_exists(const stdfs::path& path) {
@@ -51,10 +50,15 @@ Result<stdfs::path> find_game_root(const stdfs::path& extraction, std::string_vi
 Result<InstalledGame> install_archive(const AppContext& context, std::string_view slug, const Build& build,
                                       GameJob& job, const stdfs::path& staging, const stdfs::path& archive,
                                       const stdfs::path& games, std::uint64_t count) {
-  const stdfs::path extraction = staging / extraction_folder_name;
+  const stdfs::path extraction = staging / partial_extraction_name;
   (void)fs::remove_tree(extraction);  // an earlier attempt may have left it
   auto unpacked = extract_archive(archive, extraction);
-  if (!unpacked) return fail(std::move(unpacked).error());
+  if (!unpacked) {
+    // A part of the game is of no use to the next attempt, which unpacks the kept archive
+    // again; when the disk ran full, leaving it would keep the disk full.
+    (void)fs::remove_tree(extraction);
+    return fail(std::move(unpacked).error());
+  }
 
   auto root = find_game_root(extraction, build.executable);
   if (!root) return fail(std::move(root).error());
@@ -83,6 +87,8 @@ Result<InstalledGame> install_archive(const AppContext& context, std::string_vie
   if (error) return fail(file_op_error(error));
   stdfs::rename(*root, destination, error);
   if (error) return fail(file_op_error(error));
+  // The records below say that these files are in place, and an update trusts what they list.
+  PELLARO_TRY_VOID(fs::flush_file_system(destination));
 
   if (auto written = write_manifest(context, slug, *manifest); !written) return fail(std::move(written).error());
   InstalledGame installed{build.version, build.executable, *unpacked};

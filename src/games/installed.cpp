@@ -117,11 +117,18 @@ std::optional<Manifest> read_manifest(const AppContext& context, std::string_vie
   return std::move(manifest).value();
 }
 
-Result<void> write_manifest(const AppContext& context, std::string_view slug, const Manifest& manifest) {
+Result<fs::Replacement> prepare_manifest(const AppContext& context, std::string_view slug,
+                                         const Manifest& manifest) {
   auto path = manifest_path(context, slug);
   if (!path) return fail(std::move(path).error());
   PELLARO_TRY_VOID(fs::create_folders(path->parent_path()));
-  return fs::replace_file(*path, json::write_compact(manifest));
+  return fs::Replacement::prepare(*path, json::write_compact(manifest));
+}
+
+Result<void> write_manifest(const AppContext& context, std::string_view slug, const Manifest& manifest) {
+  auto prepared = prepare_manifest(context, slug, manifest);
+  if (!prepared) return fail(std::move(prepared).error());
+  return prepared->put_in_place();
 }
 
 }  // namespace pellaro

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/fs.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -89,5 +90,8 @@ Result<std::string> games_installed(const AppContext& context);
 std::optional<Manifest> read_manifest(const AppContext& context, std::string_view slug);
 // Compact {"version":…,"files":{path:[size,crc32],…}}, written in place.
 Result<void> write_manifest(const AppContext& context, std::string_view slug, const Manifest& manifest);
+// write_manifest up to the switch, which the caller makes with put_in_place().
+Result<fs::Replacement> prepare_manifest(const AppContext& context, std::string_view slug,
+                                         const Manifest& manifest);
 
 }  // namespace pellaro

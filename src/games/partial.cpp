@@ -87,6 +87,11 @@ Result<ArchiveHash> prepare_partial_download(const AppContext& context, const st
     resumable = same_partial_download(unpaused, expected);
   }
   if (!resumable) return start_fresh(context, folder, archive);
+  // An unpacking left by an interrupted install is made again from the archive anyway; removed
+  // first, so that on a full disk it does not keep the record of this attempt from being written.
+  (void)run_blocking(context.tasks, [extraction = folder / partial_extraction_name] {
+    return fs::remove_tree(extraction);
+  });
   if (stored->paused) job.paused.store(true, std::memory_order_relaxed);
   return spawn_hash_partial_archive(context, archive);
 }

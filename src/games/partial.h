@@ -31,6 +31,8 @@ PELLARO_JSON_RECORD(PartialDownload,
 
 inline constexpr std::string_view partial_record_name = "download.json";
 inline constexpr std::string_view partial_archive_name = "build.zip";
+// Where an install unpacks the archive; made again from the archive by every attempt.
+inline constexpr std::string_view partial_extraction_name = "files";
 
 // data_dir / "games" / ("." + slug + ".download"), or the `internal` error of data_dir.
 Result<std::filesystem::path> partial_download_dir(const AppContext& context, std::string_view slug);

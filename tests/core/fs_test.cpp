@@ -86,6 +86,7 @@ TEST_F(FsTest, FailedReplaceLeavesTheTargetAsItWas) {
   ASSERT_FALSE(replaced.ok());
   expect_os_error(replaced.error(), 21);  // EISDIR
   EXPECT_TRUE(stdfs::is_directory(target / "inside"));
+  EXPECT_FALSE(stdfs::exists(fs::temporary_path_for(target)));
 }
 
 TEST_F(FsTest, CreateFoldersMakesMissingParentsAndAcceptsExistingOnes) {

@@ -1,11 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 
 #include "delta/engine.h"
 #include "delta_fixture.h"
+#include "games/launch.h"
 
 namespace pellaro::testing {
 namespace {
@@ -330,6 +334,54 @@ TEST_F(DeltaTest, VerifyNeedsACatalogueBuildAnInstallationAndNoOtherJob) {
   EXPECT_EQ(verify().json, error_json("not_available", "This game isn't available for your computer right now."));
   offer(build_one(), "1.0");
   EXPECT_EQ(verify().json, error_json("not_installed", "This game isn't installed."));
+}
+
+// A removal that ends while a verification reads the installed records must stay a removal: the
+// verification holds the game from before that read, so the removal answers busy and the game
+// stays whole (it must never come back after the user removed it). The records are a pipe here
+// for the verification's read, so the test decides when that read ends.
+TEST_F(DeltaTest, AnUninstallWhileVerifyReadsTheRecordsCannotBringTheGameBack) {
+  install_first(build_one());
+  const stdfs::path records = data / "installed.json";
+  const stdfs::path kept = root / "installed.json";
+  const stdfs::path pipe = root / "records.pipe";
+  const std::string content = read(records);
+  stdfs::rename(records, kept);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  stdfs::create_hard_link(pipe, records);
+  // Ends the verification's read on every path, a failed check included, so that nothing hangs:
+  // the real records go back first, then the pipe gets a writer that leaves at once.
+  struct Release {
+    const stdfs::path& kept;
+    const stdfs::path& records;
+    const stdfs::path& pipe;
+    int writer = -1;
+    ~Release() {
+      if (stdfs::exists(kept)) stdfs::rename(kept, records);
+      if (writer < 0) writer = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+    }
+  } release{kept, records, pipe};
+
+  auto call = shell.invoke("game_verify", R"({"slug":"moon"})");
+  // A writer can open the pipe without waiting once the verification has it open for reading.
+  ASSERT_TRUE(eventually([&] {
+    release.writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return release.writer >= 0;
+  }));
+  stdfs::rename(kept, records);
+  auto removed = game_uninstall(context, library, "moon");
+  ASSERT_EQ(::write(release.writer, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(release.writer);
+  release.writer = -1;
+  auto verified = shell.wait_answer(call, 20s);
+  ASSERT_TRUE(verified);
+
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error(), make_error("busy", "Wait for the installation to finish."));
+  EXPECT_TRUE(verified->ok) << verified->json;
+  EXPECT_EQ(read(game_folder() / "run.sh"), script);
+  EXPECT_NE(read(data / "installed.json").find("\"moon\""), std::string::npos);
 }
 
 }  // namespace

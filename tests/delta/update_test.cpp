@@ -2,7 +2,9 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <mutex>
 
+#include "core/fs.h"
 #include "delta/engine.h"
 #include "delta/remote_directory.h"
 #include "delta_fixture.h"
@@ -89,6 +91,63 @@ TEST_F(DeltaTest, AnUpdateFetchesOnlyTheChangedFilesAndLeavesTheFolderAsAFreshUn
   auto last_checking = std::find(phases.rbegin(), phases.rend(), "checking");
   std::vector<std::string> tail(last_checking.base() - 1, phases.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"checking", "downloading", "installing"}));
+}
+
+// Keeps the flushes and record replacements it sees, paths relative to `base`, while it lives.
+class DurabilityLog : public fs::DurabilityWatcher {
+ public:
+  explicit DurabilityLog(stdfs::path base) : base_(std::move(base)) { fs::watch_durability(this); }
+  ~DurabilityLog() { fs::watch_durability(nullptr); }
+
+  void saw(Step step, const stdfs::path& path) override {
+    const char* what = step == Step::file_system_flushed ? "flush file system "
+                       : step == Step::record_replaced   ? "replace "
+                                                         : "flush folder ";
+    std::lock_guard lock(mutex_);
+    steps_.push_back(what + path.lexically_relative(base_).string());
+  }
+
+  // The steps seen since the last call.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(steps_, {});
+  }
+
+ private:
+  stdfs::path base_;
+  std::mutex mutex_;
+  std::vector<std::string> steps_;
+};
+
+// Before the manifest and "installed.json" say that files are in place, those files are on the
+// disk: after a power loss an update trusts the listed files without reading them. Each record's
+// new name is made durable too. Holds for a full install, an update and a repair.
+TEST_F(DeltaTest, FilesReachTheDiskBeforeTheRecordsNameThem) {
+  DurabilityLog log(data);
+  const std::vector<std::string> records_after_the_files = {
+      "flush file system games/moon", "replace manifests/moon.json", "flush folder manifests",
+      "replace installed.json",       "flush folder ."};
+  const auto ends_with = [&](const std::vector<std::string>& steps) {
+    return steps.size() >= records_after_the_files.size() &&
+           std::equal(records_after_the_files.begin(), records_after_the_files.end(),
+                      steps.end() - static_cast<std::ptrdiff_t>(records_after_the_files.size()));
+  };
+
+  install_first(first_build());
+  auto steps = log.take();
+  EXPECT_TRUE(ends_with(steps)) << "full install: " << ::testing::PrintToString(steps);
+
+  offer(second_build(), "2.0");
+  auto updated = install();
+  ASSERT_TRUE(updated.ok) << updated.json;
+  steps = log.take();
+  EXPECT_TRUE(ends_with(steps)) << "update: " << ::testing::PrintToString(steps);
+
+  stdfs::remove(game_folder() / "levels" / "3.txt");
+  auto repaired = verify();
+  ASSERT_TRUE(repaired.ok) << repaired.json;
+  steps = log.take();
+  EXPECT_TRUE(ends_with(steps)) << "repair: " << ::testing::PrintToString(steps);
 }
 
 TEST_F(DeltaTest, AnUpToDateGameAsksOnlyForTheDirectoryAndRewritesItsRecords) {

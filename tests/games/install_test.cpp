@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 
@@ -13,6 +14,8 @@
 #include "games/launch.h"
 #include "games/library.h"
 #include "library_fixture.h"
+#include "platform/paths.h"
+#include "support/small_disk.h"
 #include "support/test_bytes.h"
 #include "zip/zip_writer.h"
 
@@ -250,6 +253,85 @@ TEST_F(InstallTest, AnInstallDuringARemovalIsBusy) {
     auto after = install();
     EXPECT_TRUE(after.ok) << c.name << ": " << after.json;
     EXPECT_EQ(read(games() / "moon" / "run.sh"), script) << c.name;
+  }
+}
+
+// Every path under `folder`, relative to it.
+std::vector<std::string> listing(const stdfs::path& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder))
+    found.push_back(entry.path().lexically_relative(folder).string());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A disk that fills up must not stay full of files no one can see: an unpacking that runs out of
+// space is removed at once and a record that cannot be written leaves no temporary file, while
+// the downloaded archive stays. Once there is room again the install goes through, also when an
+// interrupted install left its unpacked files behind on a full disk.
+TEST_F(InstallTest, AFullDiskKeepsOnlyTheArchiveAndTheNextInstallGoesThrough) {
+  constexpr std::size_t disk_size = 2 << 20;
+  const std::string level_data = noise(600 * 1024);
+  // Stored, not deflated: unpacking needs as much room as the archive itself.
+  const auto archive = zip_writer::make_zip(
+      {unix_folder("Moon/"), unix_file("Moon/run.sh", script, 0755), unix_file("Moon/level.bin", level_data, 0644, 0)});
+  const std::string no_space = "A file operation failed: No space left on device (os error 28)";
+  const std::string kept_record =
+      R"({"version":"2.0","sha256":")" + sha256_hex(archive) + R"(","size":)" + std::to_string(archive.size()) + R"(,"paused":false})";
+  struct Case {
+    const char* name;
+    // Fills the disk that holds the data folder, with the file `filler` among others.
+    std::function<void(const stdfs::path& data, const stdfs::path& filler)> fill;
+    bool fails_until_freed;  // answers "no space" until the filler is removed
+    std::vector<std::string> staged_after_failure;
+    std::size_t archive_requests;
+  };
+  const std::vector<Case> cases = {
+      {"room for the archive, not for its files",
+       [&](const stdfs::path&, const stdfs::path& filler) { fill_disk(filler, disk_size - archive.size() - 300 * 1024); },
+       true, {"build.zip", "download.json"}, 1},
+      {"no room for the download's record",
+       [&](const stdfs::path&, const stdfs::path& filler) { fill_disk(filler); },
+       true, {"build.zip"}, 1},
+      {"an interrupted install's files fill the disk",
+       [&](const stdfs::path& data, const stdfs::path& filler) {
+         const auto staging = data / "games" / ".moon.download";
+         write(staging / "build.zip", archive);
+         write(staging / "download.json", kept_record);
+         stdfs::create_directories(staging / "files" / "Moon");
+         fill_disk(filler, 64 * 1024);
+         fill_disk(staging / "files" / "Moon" / "level.bin");
+       },
+       false, {}, 0},
+  };
+  offer(archive);
+  int round = 0;
+  for (const auto& c : cases) {
+    const stdfs::path mount_point = root / ("disk-" + std::to_string(++round));
+    stdfs::create_directories(mount_point);
+    SmallDisk disk(mount_point, disk_size);
+    if (!disk.mounted()) GTEST_SKIP() << disk.reason();
+    const stdfs::path data = disk.path() / "data";
+    platform::FixedDataDir resolver(data);
+    context.data_dir = &resolver;
+    stdfs::create_directories(data);
+    const stdfs::path filler = disk.path() / "filler";
+    const std::size_t requests_before = service.requests_to("/files/moon.zip").size();
+    c.fill(data, filler);
+    const stdfs::path staging = data / "games" / ".moon.download";
+
+    if (c.fails_until_freed) {
+      EXPECT_EQ(install(), (Reply{false, error_json("io", no_space)})) << c.name;
+      EXPECT_EQ(listing(staging), c.staged_after_failure) << c.name;
+      EXPECT_FALSE(stdfs::exists(data / "installed.json.tmp")) << c.name;
+      stdfs::remove(filler);
+    }
+    auto answer = install();
+    EXPECT_TRUE(answer.ok) << c.name << ": " << answer.json;
+    EXPECT_TRUE(read(data / "games" / "moon" / "level.bin") == level_data) << c.name;
+    EXPECT_FALSE(stdfs::exists(staging)) << c.name;
+    EXPECT_EQ(service.requests_to("/files/moon.zip").size() - requests_before, c.archive_requests) << c.name;
+    context.data_dir = data_dir.get();
   }
 }
 
