@@ -1,4 +1,4 @@
-#include "delta/verify.h"
+#include "install/verify.h"
 
 #include "core/fs.h"
 #include "delta/engine.h"

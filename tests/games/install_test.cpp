@@ -1,4 +1,4 @@
-#include "games/install.h"
+#include "install/install.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
