@@ -278,7 +278,7 @@ TEST(FindGameRoot, PicksTheFolderThatHoldsTheProgram) {
   }
   auto missing = find_game_root("/nonexistent/pellaro", "run.sh");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().code, "io");
+  EXPECT_EQ(missing.error().code, ErrorCode::io);
 }
 
 }  // namespace
