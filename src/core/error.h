@@ -62,8 +62,8 @@ class CodeWord {
 };
 
 struct AppError {
-  ErrorCode code;       // the interface acts on its word
-  std::string message;  // the sentence shown to the user
+  ErrorCode code = ErrorCode::internal;  // the interface acts on its word
+  std::string message;                   // the sentence shown to the user
   bool operator==(const AppError&) const = default;
 };
 
