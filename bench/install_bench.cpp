@@ -129,7 +129,7 @@ int install_mode(char** argv) {
   GameJob job;
   auto installed = download_and_install(app.context(), "bench", build, job, app.library().throttle);
   if (!installed) {
-    std::fprintf(stderr, "install failed: %s %s\n", installed.error().code.c_str(), installed.error().message.c_str());
+    std::fprintf(stderr, "install failed: %s %s\n", std::string(error_code_text(installed.error().code)).c_str(), installed.error().message.c_str());
     return 1;
   }
   // Report: one line per phase change, then the end.

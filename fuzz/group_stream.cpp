@@ -81,7 +81,7 @@ Run receive(const std::vector<DeltaEntry>& entries, const std::vector<std::size_
   for (std::size_t at = 0; at < body.size();) {
     const std::size_t length = std::min(next_block(), body.size() - at);
     if (auto fed = receiver.feed(body.subspan(at, length)); !fed) {
-      run.answer = fed.error().code + ": " + fed.error().message;
+      run.answer = std::string(error_code_text(fed.error().code)) + ": " + fed.error().message;
       break;
     }
     at += length;

@@ -4,6 +4,7 @@
 #include "games/commands.h"
 #include "app/app_info.h"
 #include "games/library.h"
+#include "install/commands.h"
 #include "updater/commands.h"
 #include "version/commands.h"
 #include "settings/settings.h"
@@ -51,6 +52,7 @@ CommandTable launcher_commands() {
   add_core_commands(table);
   add_account_commands(table);
   add_game_commands(table);
+  add_install_commands(table);
   add_version_commands(table);
   add_updater_commands(table);
   return table;

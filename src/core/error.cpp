@@ -2,16 +2,19 @@
 
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 namespace pellaro {
 
 std::string serialize_app_error(const AppError& error) {
   // ordered_json keeps "code" before "message"; replace keeps foreign bytes from throwing.
   nlohmann::ordered_json object;
-  object["code"] = error.code;
+  object["code"] = std::string(error_code_text(error.code));
   object["message"] = error.message;
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+std::ostream& operator<<(std::ostream& out, ErrorCode code) { return out << error_code_text(code); }
 
 std::string os_error_text(int error_number) {
   return std::generic_category().message(error_number) + " (os error " +

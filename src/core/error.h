@@ -1,20 +1,74 @@
 #pragma once
 // The error record every failing command answers with, its JSON form, the mappings from
 // lower-level failures, and the fixed texts of the codes that several modules share.
+#include <cstddef>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 namespace pellaro {
 
+// Every code an error can carry, each named by the word the interface reads. The last three pass
+// between modules only and are replaced before a command answers.
+#define PELLARO_ERROR_CODES(X)                                                                     \
+  X(internal) X(io) X(invalid) X(browser) X(open_failed) X(network) X(bad_response) X(signed_out) \
+  X(keychain) X(link_failed) X(link_expired) X(link_cancelled) X(link_blocked) X(rate_limited)    \
+  X(session_expired) X(legal_acceptance_required) X(games_unavailable) X(games_failed)             \
+  X(not_installed) X(not_available) X(busy) X(already_running) X(game_running) X(missing_files)   \
+  X(bad_build) X(launch_failed) X(cancelled) X(corrupted) X(download_failed)                       \
+  X(verify_unavailable) X(no_update) X(bad_update) X(manual_update) X(install_failed)             \
+  X(delta_unsupported) X(unauthorized) X(permission)
+
+// Code that steers on an outcome compares these values, never the words.
+enum class ErrorCode {
+#define PELLARO_ERROR_CODE_VALUE(name) name,
+  PELLARO_ERROR_CODES(PELLARO_ERROR_CODE_VALUE)
+#undef PELLARO_ERROR_CODE_VALUE
+};
+
+namespace detail {
+inline constexpr std::string_view error_code_words[] = {
+#define PELLARO_ERROR_CODE_WORD(name) #name,
+    PELLARO_ERROR_CODES(PELLARO_ERROR_CODE_WORD)
+#undef PELLARO_ERROR_CODE_WORD
+};
+}  // namespace detail
+
+inline constexpr std::size_t error_code_count = std::size(detail::error_code_words);
+
+// The code's word on the wire ("session_expired").
+constexpr std::string_view error_code_text(ErrorCode code) {
+  return detail::error_code_words[static_cast<std::size_t>(code)];
+}
+std::ostream& operator<<(std::ostream& out, ErrorCode code);
+
+// A code, given as a value or by its word: make_error("busy", …) is ErrorCode::busy, and a word
+// that names no code does not compile.
+class CodeWord {
+ public:
+  constexpr CodeWord(ErrorCode code) : code_(code) {}
+  template <std::size_t N>
+  consteval CodeWord(const char (&word)[N]) : code_(code_of(std::string_view(word, N - 1))) {}
+  constexpr ErrorCode code() const { return code_; }
+
+ private:
+  static consteval ErrorCode code_of(std::string_view word) {
+    for (std::size_t index = 0; index < error_code_count; ++index)
+      if (detail::error_code_words[index] == word) return static_cast<ErrorCode>(index);
+    throw "no error code has this word";  // reached only while compiling: the build fails
+  }
+  ErrorCode code_;
+};
+
 struct AppError {
-  std::string code;     // short snake_case word the interface acts on
-  std::string message;  // the sentence shown to the user
+  ErrorCode code = ErrorCode::internal;  // the interface acts on its word
+  std::string message;                   // the sentence shown to the user
   bool operator==(const AppError&) const = default;
 };
 
-inline AppError make_error(std::string_view code, std::string message) {
-  return AppError{std::string(code), std::move(message)};
+inline AppError make_error(CodeWord code, std::string message) {
+  return AppError{code.code(), std::move(message)};
 }
 
 // {"code":"…","message":"…"}, compact, code first.

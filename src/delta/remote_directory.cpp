@@ -81,7 +81,7 @@ class RemoteArchive final : public zip::ByteSource {
 }  // namespace
 
 AppError delta_unsupported(std::string_view message) {
-  return make_error(delta_unsupported_code, std::string(message));
+  return make_error(ErrorCode::delta_unsupported, std::string(message));
 }
 
 std::string byte_range(std::uint64_t first, std::uint64_t last) {

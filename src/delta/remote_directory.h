@@ -48,8 +48,8 @@ inline constexpr std::string_view interrupted = "The connection was interrupted.
 inline constexpr std::string_view corrupted = "A downloaded file was damaged. Please try again.";
 }  // namespace delta_messages
 
-// The code that sends an install to the full download and a verification to verify_unavailable.
-inline constexpr std::string_view delta_unsupported_code = "delta_unsupported";
+// `delta_unsupported`: sends an install to the full download and a verification to
+// verify_unavailable.
 AppError delta_unsupported(std::string_view message);
 
 // The last wanted bytes of an archive: the end record plus the longest comment.

@@ -1,7 +1,6 @@
 #include "games/commands.h"
 
 #include "games/catalogue.h"
-#include "games/install_commands.h"
 #include "games/installed.h"
 #include "games/library.h"
 #include "games/pending.h"
@@ -52,7 +51,6 @@ void add_game_commands(CommandTable& table) {
   add_catalogue_and_records(table);
   add_job_controls(table);
   add_game_run_commands(table);
-  add_install_commands(table);
 }
 
 }  // namespace pellaro

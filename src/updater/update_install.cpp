@@ -42,7 +42,7 @@ Result<stdfs::path> install_bundle(const AppContext& context, const stdfs::path&
     return fail(manual_update(context, image, update_errors::manual_from_image_message));
 
   if (auto replaced = replace_bundle(*context.disk_images, image, location->bundle); !replaced) {
-    if (replaced.error().code == "permission")
+    if (replaced.error().code == ErrorCode::permission)
       return fail(manual_update(context, image, update_errors::manual_in_folder_message));
     return fail(std::move(replaced).error());
   }

@@ -135,7 +135,7 @@ TEST_F(ServiceClientTest, PlainTextWhereJsonIsExpectedIsBadResponse) {
   ASSERT_TRUE(text.ok());
   auto decoded = json_body(*text);
   ASSERT_FALSE(decoded.ok());
-  EXPECT_EQ(transport_error(decoded.error()).code, "bad_response");
+  EXPECT_EQ(transport_error(decoded.error()).code, ErrorCode::bad_response);
 
   auto json = client.api_post("api/ok.php").send();
   ASSERT_TRUE(json.ok());
@@ -148,7 +148,7 @@ TEST_F(ServiceClientTest, ConnectionCutMidBodyIsNetwork) {
   service.on_get("/cut", [](const Recorded&) { return Answer::bytes(200, std::string(5000, 'x')).cut_after(1200); });
   auto response = client.get(service.url("/cut")).send();
   ASSERT_FALSE(response.ok());
-  EXPECT_EQ(transport_error(response.error()).code, "network");
+  EXPECT_EQ(transport_error(response.error()).code, ErrorCode::network);
 }
 
 TEST_F(ServiceClientTest, ConnectionsArePooled) {
@@ -214,7 +214,7 @@ TEST(ServiceClientFailures, RefusedConnectionIsNetwork) {
   ServiceClient client(ServiceConfig{origin, TestCa::shared().pem()}, without_proxies());
   auto response = client.api_post("api/link.php").send();
   ASSERT_FALSE(response.ok());
-  EXPECT_EQ(transport_error(response.error()).code, "network");
+  EXPECT_EQ(transport_error(response.error()).code, ErrorCode::network);
   EXPECT_EQ(transport_error(response.error()).message,
             "Can't reach Pellaro. Check your internet connection and try again.");
 }
@@ -299,7 +299,7 @@ TEST_F(ServiceClientTest, ApiPostGivesUpAfterTwentySeconds) {
   auto response = client.api_post("api/link.php").send();
   auto elapsed = Clock::now() - started;
   ASSERT_FALSE(response.ok());
-  EXPECT_EQ(transport_error(response.error()).code, "network");
+  EXPECT_EQ(transport_error(response.error()).code, ErrorCode::network);
   EXPECT_GE(elapsed, 19500ms);  // the server never answers: the limit alone ended the wait
 }
 

@@ -19,6 +19,7 @@
 #include "platform/shell/headless.h"
 #include "support/recording_opener.h"
 #include "support/test_service.h"
+#include "support/error_codes.h"
 
 namespace pellaro {
 inline void PrintTo(const Answer& answer, std::ostream* out) {
@@ -36,7 +37,7 @@ inline constexpr const char* keychain_account = "app_token";
 
 // {"code":…,"message":…} as a failing command answers it.
 inline Reply error_answer(std::string_view code, std::string_view message) {
-  return Reply{false, serialize_app_error(make_error(code, std::string(message)))};
+  return Reply{false, serialize_app_error(make_error(testing::code_named(code), std::string(message)))};
 }
 inline Reply ok_answer(std::string json) { return Reply{true, std::move(json)}; }
 

@@ -27,7 +27,7 @@ class FsTest : public testing::Test {
 
 // The message must carry the real error number at its end.
 void expect_os_error(const AppError& error, int number) {
-  EXPECT_EQ(error.code, "io");
+  EXPECT_EQ(error.code, ErrorCode::io);
   EXPECT_TRUE(error.message.starts_with("A file operation failed: ")) << error.message;
   EXPECT_TRUE(error.message.ends_with(" (os error " + std::to_string(number) + ")")) << error.message;
 }
@@ -146,7 +146,7 @@ TEST_F(FsTest, ReadRecordReportsFileAndDamageFailures) {
   ASSERT_TRUE(fs::write_file(file, "{\n  \"x\": 1,\n  \"y\"").ok());
   auto cut = fs::read_record<Point>(file);
   ASSERT_FALSE(cut.ok());
-  EXPECT_EQ(cut.error().code, "io");
+  EXPECT_EQ(cut.error().code, ErrorCode::io);
   EXPECT_TRUE(cut.error().message.starts_with("A local data file is damaged: ")) << cut.error().message;
   EXPECT_TRUE(cut.error().message.ends_with(" at line 3 column 6")) << cut.error().message;
 }

@@ -108,23 +108,23 @@ TEST_F(GroupReceiverTest, RefusesWhatDoesNotFitTheDirectory) {
   struct Case {
     const char* name;
     std::function<void(std::string& archive, std::vector<DeltaEntry>&)> damage;
-    std::string code;
+    ErrorCode code;
   };
   const std::vector<Case> cases = {
       {"local header signature", [](std::string& archive, auto& entries) {
          archive[entries[1].local_header_offset + 1] = 'X';
-       }, "corrupted"},
+       }, ErrorCode::corrupted},
       {"content differs from its CRC-32", [](std::string& archive, auto& entries) {
          archive[entries[1].data_end - 1] ^= 1;
-       }, "corrupted"},
+       }, ErrorCode::corrupted},
       {"a range too short for a local header", [](std::string&, auto& entries) {
          entries[1].data_end = entries[1].local_header_offset + 30;
-       }, "corrupted"},
+       }, ErrorCode::corrupted},
       {"compressed size beyond the range", [](std::string&, auto& entries) {
          entries[1].compressed_size += 1;
-       }, "corrupted"},
+       }, ErrorCode::corrupted},
       {"an unknown compression", [](std::string&, auto& entries) { entries[1].method = 12; },
-       "delta_unsupported"},
+       ErrorCode::delta_unsupported},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

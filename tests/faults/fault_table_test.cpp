@@ -18,6 +18,7 @@
 #include "platform/disk_image_commands.h"
 #include "support/recording_opener.h"
 #include "support/update_fixtures.h"
+#include "support/error_codes.h"
 #include "version/pending_update.h"
 
 namespace pellaro {
@@ -86,7 +87,7 @@ Outcome honest() { return {}; }
 Outcome cached_profile() { return {Outcome::Kind::cached_profile, {}}; }
 Outcome signed_out() { return {Outcome::Kind::signed_out, {}}; }
 Outcome error(std::string_view code, std::string message) {
-  return {Outcome::Kind::error, make_error(code, std::move(message))};
+  return {Outcome::Kind::error, make_error(code_named(code), std::move(message))};
 }
 
 const std::string nope = R"({"success":false,"message":"Nope."})";
@@ -560,7 +561,7 @@ class FaultTable : public DeltaTest, public ::testing::WithParamInterface<Row> {
       case Outcome::Kind::honest: expect_honest(reply); break;
       case Outcome::Kind::error:
         EXPECT_EQ(reply, (Reply{false, serialize_app_error(outcome.error)}));
-        if (outcome.error.code == "session_expired") {
+        if (outcome.error.code == ErrorCode::session_expired) {
           EXPECT_EQ(stored_token(), std::nullopt);
         }
         break;

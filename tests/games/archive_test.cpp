@@ -279,7 +279,7 @@ TEST_F(ArchiveTest, CreatesLinksThatStayInside) {
   EXPECT_EQ(failed.error(), make_error("io", "A file operation failed: Invalid checksum"));
   auto not_utf8 = extract(make_zip({unix_link("odd", "\xFF")}));
   ASSERT_FALSE(not_utf8.ok());
-  EXPECT_EQ(not_utf8.error().code, "io");
+  EXPECT_EQ(not_utf8.error().code, ErrorCode::io);
 }
 
 TEST_F(ArchiveTest, NeverWritesThroughALinkItMade) {
@@ -373,7 +373,7 @@ TEST_F(ArchiveTest, AnswersTheFirstFailureAndKeepsWhatWasWritten) {
   EXPECT_EQ(missing.error(), make_error("io", io + "No such file or directory (os error 2)"));
   auto unlisted = list_archive_files(dir_ / "missing.zip", "x", "1");
   ASSERT_FALSE(unlisted.ok());
-  EXPECT_EQ(unlisted.error().code, "io");
+  EXPECT_EQ(unlisted.error().code, ErrorCode::io);
   auto unreadable = list(bad_header, "x");
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.error(),

@@ -298,7 +298,7 @@ TEST_F(DownloadTest, TheTokenGoesOnlyToTheServiceOrigin) {
   stdfs::remove_all(staging());
   auto refused = download(build());
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, "signed_out");
+  EXPECT_EQ(refused.error().code, ErrorCode::signed_out);
 }
 
 TEST_F(DownloadTest, CancelEndsAStalledTransfer) {
@@ -362,7 +362,7 @@ TEST_F(DownloadTest, APausedKeptDownloadStartsPausedAndCancelEndsTheWait) {
   EXPECT_EQ(progress().front()["phase"], "paused");
   cancel();
   ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(running.get().error().code, "cancelled");
+  EXPECT_EQ(running.get().error().code, ErrorCode::cancelled);
   EXPECT_TRUE(service.requests_to("/files/moon.zip").empty());
 }
 

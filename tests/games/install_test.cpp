@@ -1,4 +1,4 @@
-#include "games/install.h"
+#include "install/install.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -215,6 +215,15 @@ class HeldPool {
   bool released_ = false;
 };
 
+// Runs `finish` when the scope ends, however it ends (a failed ASSERT returns early).
+template <class F>
+struct AtScopeEnd {
+  F finish;
+  ~AtScopeEnd() { finish(); }
+};
+template <class F>
+AtScopeEnd(F) -> AtScopeEnd<F>;
+
 // A removal holds the game from its check for a job to the end of its file work: an install that
 // starts in between answers busy instead of having its fresh staging folder removed, and once
 // the removal is over the game installs normally.
@@ -237,13 +246,27 @@ TEST_F(InstallTest, AnInstallDuringARemovalIsBusy) {
     context.tasks = &tasks;
     c.prepare();
     HeldPool held;
+    std::future<Result<void>> removal;
+    std::future<Result<InstalledGame>> during;
+    // However the round ends, the held work goes on and is waited for, so that a broken
+    // reservation fails the test instead of leaving it waiting on the held pool for good.
+    const AtScopeEnd finish{[&] {
+      held.release();
+      if (during.valid()) during.wait();
+      if (removal.valid()) removal.wait();
+      context.tasks = &tasks;
+    }};
     context.tasks = &held.pool;
-    auto removal = std::async(std::launch::async, c.remove);
+    removal = std::async(std::launch::async, c.remove);
     ASSERT_TRUE(eventually([&] { return library.find_job("moon") != nullptr; })) << c.name;
 
-    auto during = game_install(context, library, "moon");
-    ASSERT_FALSE(during.ok()) << c.name;
-    EXPECT_EQ(during.error(), make_error("busy", "This game is already being installed.")) << c.name;
+    // An install that is let through runs into the held pool: past the limit it counts as let
+    // through (the limit only ends a test whose fault would otherwise hang it).
+    during = std::async(std::launch::async, [&] { return game_install(context, library, "moon"); });
+    ASSERT_EQ(during.wait_for(20s), std::future_status::ready) << c.name << ": the install was not refused";
+    auto refused = during.get();
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error(), make_error("busy", "This game is already being installed.")) << c.name;
 
     held.release();
     auto removed = removal.get();
@@ -360,7 +383,7 @@ TEST(FindGameRoot, PicksTheFolderThatHoldsTheProgram) {
   }
   auto missing = find_game_root("/nonexistent/pellaro", "run.sh");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().code, "io");
+  EXPECT_EQ(missing.error().code, ErrorCode::io);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST_P(InstalledReadTest, ReadsByTheRecordRules) {
     EXPECT_EQ(*games, *c.expected);
   } else {
     ASSERT_FALSE(games.ok());
-    EXPECT_EQ(games.error().code, "io");
+    EXPECT_EQ(games.error().code, ErrorCode::io);
     EXPECT_TRUE(games.error().message.starts_with("A local data file is damaged: ")) << games.error().message;
   }
   EXPECT_EQ(read(installed_file()), c.file) << "a read never changes the file";
@@ -123,7 +123,7 @@ TEST_F(InstalledTest, FailedSaveLeavesTheOldFile) {
   stdfs::create_directories(data / "installed.json.tmp");  // the temporary file cannot be written
   auto saved = save_installed_games(context, {});
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().code, "io");
+  EXPECT_EQ(saved.error().code, ErrorCode::io);
   EXPECT_EQ(read(installed_file()), before);
 }
 
@@ -183,7 +183,7 @@ TEST_F(InstalledTest, FindInstalledGameChecksInOrder) {
       EXPECT_EQ(found->folder, data / "games" / "moon");
     } else {
       ASSERT_FALSE(found.ok()) << c.slug << " " << c.file;
-      EXPECT_EQ(found.error().code, c.code) << c.slug << " " << c.file;
+      EXPECT_EQ(error_code_text(found.error().code), c.code) << c.slug << " " << c.file;
     }
   }
   EXPECT_EQ(find_installed_game(context, "Moon").error().message, "Unknown game.");

@@ -24,6 +24,7 @@
 #include "platform/shell/headless.h"
 #include "platform/spawn_linux.h"
 #include "support/recording_opener.h"
+#include "support/error_codes.h"
 
 extern char** environ;
 
@@ -119,7 +120,7 @@ TEST_F(EnsureExecutableTest, LinksFoldersAndMissingFiles) {
   auto missing = ensure_executable(root_ / "absent");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(),
-            (AppError{"io", "A file operation failed: No such file or directory (os error 2)"}));
+            make_error("io", "A file operation failed: No such file or directory (os error 2)"));
 }
 
 // ---- is_game_running ----
@@ -212,8 +213,9 @@ class GameCommandsTest : public ScratchFolder {
   }
 
   static Answer refused(const std::string& code, const std::string& message) {
-    return {false, serialize_app_error(make_error(code, message))};
+    return {false, serialize_app_error(make_error(testing::code_named(code), message))};
   }
+  static Answer refused(const AppError& error) { return {false, serialize_app_error(error)}; }
 
   // Children find the stand-ins in root/bin before the system's programs.
   std::vector<std::string> child_environment() const {
@@ -277,16 +279,16 @@ TEST_F(GameCommandsTest, LaunchRefusals) {
     std::string slug, executable;
     Answer answer;
   };
-  const AppError bad_build{"bad_build", "This game is misconfigured. Try reinstalling it."};
+  const AppError bad_build = make_error("bad_build", "This game is misconfigured. Try reinstalling it.");
   const std::vector<Case> cases = {
       {"Puzzle", "bin/tool", refused("invalid", "Unknown game.")},
       {"chess", "bin/tool", refused("not_installed", "This game isn't installed.")},
-      {"puzzle", "", refused(bad_build.code, bad_build.message)},
-      {"puzzle", "/bin/tool", refused(bad_build.code, bad_build.message)},
-      {"puzzle", "./bin/tool", refused(bad_build.code, bad_build.message)},
-      {"puzzle", ".", refused(bad_build.code, bad_build.message)},
-      {"puzzle", "bin/../bin/tool", refused(bad_build.code, bad_build.message)},
-      {"puzzle", "..", refused(bad_build.code, bad_build.message)},
+      {"puzzle", "", refused(bad_build)},
+      {"puzzle", "/bin/tool", refused(bad_build)},
+      {"puzzle", "./bin/tool", refused(bad_build)},
+      {"puzzle", ".", refused(bad_build)},
+      {"puzzle", "bin/../bin/tool", refused(bad_build)},
+      {"puzzle", "..", refused(bad_build)},
       {"puzzle", "bin/absent",
        refused("missing_files", "Some game files are missing. Reinstall the game to fix it.")},
       {"puzzle", "bin/broken", refused("launch_failed", "The game couldn't start: Exec format error (os error 8)")},

@@ -23,6 +23,7 @@
 #include "platform/processes.h"
 #include "platform/shell/headless.h"
 #include "support/test_service.h"
+#include "support/error_codes.h"
 
 namespace pellaro::testing {
 
@@ -101,7 +102,7 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = std::chro
 }
 
 inline std::string error_json(std::string_view code, std::string_view message) {
-  return serialize_app_error(make_error(code, std::string(message)));
+  return serialize_app_error(make_error(code_named(code), std::string(message)));
 }
 
 }  // namespace pellaro::testing

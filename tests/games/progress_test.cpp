@@ -113,7 +113,7 @@ TEST(GameProgress, NeverFailsItsCaller) {
 }
 
 TEST(CancelledError, IsCodeCancelledWithItsSentence) {
-  EXPECT_EQ(cancelled_error(), (AppError{"cancelled", "Download cancelled."}));
+  EXPECT_EQ(cancelled_error(), make_error("cancelled", "Download cancelled."));
 }
 
 TEST(WaitWhilePaused, AnswersAtOnceUnlessPaused) {

@@ -1,5 +1,6 @@
 // The layers of src/ in their order: a file may include from its own layer and the layers below
-// it, never from above. The build's layer checks catch an upward call at link time; this test
+// it, never from above. Subsystems are layers in their own order (pellaro_subsystems in
+// src/CMakeLists.txt). The build's layer checks catch an upward call at link time; this test
 // catches an upward include even when it only uses declarations.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -16,6 +18,16 @@ namespace {
 namespace stdfs = std::filesystem;
 
 enum class Layer { base, platform, client, runtime, subsystems, app, platform_backend, shell, window };
+
+// The subsystems, lowest first: each may include from those before it, never from those after.
+constexpr std::string_view subsystem_order[] = {"settings", "auth",    "games",  "delta",
+                                                "install",  "version", "updater"};
+
+// Where a file lies: its layer and, in the subsystems' layer, its subsystem's rank.
+struct Place {
+  Layer layer;
+  std::size_t subsystem = 0;
+};
 
 // Which layers each layer may include from (its own included).
 bool may_include(Layer from, Layer to) {
@@ -35,34 +47,39 @@ bool may_include(Layer from, Layer to) {
   return false;
 }
 
-// The layer of a path under src/ ("games/download.cpp"), or nothing for files outside the
-// layers (generated configuration, system headers).
-std::optional<Layer> layer_of(const std::string& path) {
+bool may_include(const Place& from, const Place& to) {
+  if (from.layer == Layer::subsystems && to.layer == Layer::subsystems) return to.subsystem <= from.subsystem;
+  return may_include(from.layer, to.layer);
+}
+
+// The place of a path under src/ ("games/download.cpp"), or nothing for files outside the layers
+// (generated configuration, system headers, files of a folder that has no layer yet).
+std::optional<Place> place_of(const std::string& path) {
   using enum Layer;
   const auto folder = path.substr(0, path.find('/'));
   if (folder == path) return std::nullopt;
-  if (folder == "core" || folder == "zip" || folder == "throttle") return base;
-  if (folder == "api") return client;
-  if (folder == "lib") return runtime;
-  if (folder == "app") return app;
-  for (const char* subsystem : {"settings", "auth", "games", "version", "delta", "updater"})
-    if (folder == subsystem) return subsystems;
+  if (folder == "core" || folder == "zip" || folder == "throttle") return Place{base};
+  if (folder == "api") return Place{client};
+  if (folder == "lib") return Place{runtime};
+  if (folder == "app") return Place{app};
+  for (std::size_t rank = 0; rank < std::size(subsystem_order); ++rank)
+    if (folder == subsystem_order[rank]) return Place{subsystems, rank};
   if (folder == "platform") {
-    if (path.starts_with("platform/shell/gtk/launcher.") || path == "platform/shell/gtk/main.cpp") return window;
-    if (path.starts_with("platform/shell/")) return shell;
+    if (path.starts_with("platform/shell/gtk/launcher.") || path == "platform/shell/gtk/main.cpp") return Place{window};
+    if (path.starts_with("platform/shell/")) return Place{shell};
     static const std::regex backend(R"(platform/[^/]*(_linux|keychain_secret|keychain_memory|paths_xdg)\.(h|cpp)$)");
-    return std::regex_match(path, backend) ? platform_backend : platform;
+    return Place{std::regex_match(path, backend) ? platform_backend : platform};
   }
   return std::nullopt;
 }
 
 // "from includes to" breaks the layering.
 bool breaks_layers(const std::string& from, const std::string& to) {
-  auto from_layer = layer_of(from);
-  auto to_layer = layer_of(to);
+  auto from_place = place_of(from);
+  auto to_place = place_of(to);
   // Of the runtime, a shell sees the calls alone: never the commands or the context.
-  if (from_layer == Layer::shell && to == "lib/ipc_call.h") return false;
-  return from_layer && to_layer && !may_include(*from_layer, *to_layer);
+  if (from_place && from_place->layer == Layer::shell && to == "lib/ipc_call.h") return false;
+  return from_place && to_place && !may_include(*from_place, *to_place);
 }
 
 stdfs::path source_root() {
@@ -94,6 +111,17 @@ TEST(LayeringTest, TheRulesCatchUpwardIncludes) {
       {"app/commands.cpp", "games/commands.h", false},
       {"platform/shell/gtk/launcher.cpp", "app/build.h", false},
       {"api/transfer.cpp", "build_config.h", false},
+      // between subsystems
+      {"games/install.cpp", "delta/engine.h", true},
+      {"games/commands.cpp", "install/commands.h", true},
+      {"delta/engine.cpp", "install/verify.h", true},
+      {"auth/session.cpp", "games/library.h", true},
+      {"version/version_check.cpp", "updater/download.h", true},
+      {"delta/engine.cpp", "games/installed.h", false},
+      {"install/install.cpp", "delta/engine.h", false},
+      {"install/install.cpp", "games/download.h", false},
+      {"updater/update_install.cpp", "version/pending_update.h", false},
+      {"app/commands.cpp", "install/commands.h", false},
   };
   for (const Case& c : cases) EXPECT_EQ(breaks_layers(c.from, c.to), c.breaks) << c.from << " -> " << c.to;
 }
@@ -103,12 +131,14 @@ TEST(LayeringTest, NoFileIncludesFromALayerAboveItsOwn) {
   ASSERT_TRUE(stdfs::is_directory(root)) << "PELLARO_SOURCE_DIR is not set to the project";
   static const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
   std::vector<std::string> broken;
+  std::vector<std::string> unplaced;  // files of a folder that the rules above do not place
   std::size_t files = 0;
   for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
     const auto extension = entry.path().extension();
     if (!entry.is_regular_file() || (extension != ".h" && extension != ".cpp")) continue;
     ++files;
     const std::string from = entry.path().lexically_relative(root).generic_string();
+    if (from.find('/') != std::string::npos && !place_of(from)) unplaced.push_back(from);
     std::ifstream file(entry.path());
     std::string line;
     std::smatch match;
@@ -119,6 +149,7 @@ TEST(LayeringTest, NoFileIncludesFromALayerAboveItsOwn) {
   }
   EXPECT_GT(files, 0u);
   EXPECT_TRUE(broken.empty()) << ::testing::PrintToString(broken);
+  EXPECT_TRUE(unplaced.empty()) << "folders without a layer here: " << ::testing::PrintToString(unplaced);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(SettingsTest, FailedWriteKeepsTheLimitInForce) {
   stdfs::create_directory(file());
   auto failed = settings_set_download_limit(data, throttle, 9);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().code, "io");
+  EXPECT_EQ(failed.error().code, ErrorCode::io);
   EXPECT_EQ(failed.error().message, "A file operation failed: Is a directory (os error 21)");
   EXPECT_EQ(throttle.bytes_per_second(), 3u * 125000u);
 }
@@ -95,7 +95,7 @@ TEST_F(SettingsTest, FolderThatCannotBeCreatedKeepsTheLimitInForce) {
   platform::FixedDataDir under_a_file(root_ / "plain" / "data");
   auto failed = settings_set_download_limit(under_a_file, throttle, 9);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().code, "io");
+  EXPECT_EQ(failed.error().code, ErrorCode::io);
   EXPECT_TRUE(failed.error().message.ends_with(" (os error 20)")) << failed.error().message;
   EXPECT_EQ(throttle.bytes_per_second(), 12u * 125000u);
 }

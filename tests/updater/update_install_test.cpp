@@ -14,6 +14,7 @@
 #include "support/recording_opener.h"
 #include "support/test_service.h"
 #include "support/update_fixtures.h"
+#include "support/error_codes.h"
 #include "updater/progress.h"
 #include "version/pending_update.h"
 
@@ -55,7 +56,7 @@ class UpdateInstallTest : public ::testing::Test {
   pellaro::Answer install() { return shell.call("update_install").value_or(pellaro::Answer{false, "<no answer>"}); }
 
   static std::string error_json(std::string code, std::string message) {
-    return serialize_app_error(make_error(code, std::move(message)));
+    return serialize_app_error(make_error(code_named(code), std::move(message)));
   }
 
   std::vector<UpdateProgress> progress() const {

@@ -76,11 +76,11 @@ TEST(PrepareWorkFolderTest, RefusesALinkOrAnotherUsersFolderItCannotRemove) {
 
   auto linked = prepare_work_folder(parent / "linked");
   ASSERT_FALSE(linked.ok());
-  EXPECT_EQ(linked.error().code, "io");
+  EXPECT_EQ(linked.error().code, ErrorCode::io);
   EXPECT_NE(linked.error().message.find("is a symbolic link"), std::string::npos) << linked.error().message;
   auto theirs = prepare_work_folder(parent / "theirs");
   ASSERT_FALSE(theirs.ok());
-  EXPECT_EQ(theirs.error().code, "io");
+  EXPECT_EQ(theirs.error().code, ErrorCode::io);
   EXPECT_NE(theirs.error().message.find("belongs to another user"), std::string::npos) << theirs.error().message;
 }
 

@@ -1,8 +1,7 @@
-#include "delta/verify.h"
+#include "install/verify.h"
 
 #include "core/fs.h"
 #include "delta/engine.h"
-#include "delta/remote_directory.h"
 #include "games/installed.h"
 #include "games/library.h"
 
@@ -27,12 +26,12 @@ Result<VerifyResult> game_verify(const AppContext& context, Library& library, co
   // Removed while the job is still registered, so that no new job of the game can start
   // staging into a folder that is being removed. The registration's end unregisters the job.
   const auto& code = outcome.error().code;
-  if (code == "cancelled" || code == "corrupted") {
+  if (code == ErrorCode::cancelled || code == ErrorCode::corrupted) {
     auto staging = patch_dir(context, slug);
     if (!staging) return fail(std::move(staging).error());
     (void)fs::remove_tree(*staging);
   }
-  if (code == delta_unsupported_code)
+  if (code == ErrorCode::delta_unsupported)
     return fail(make_error("verify_unavailable", std::string(verify_messages::unavailable)));
   return fail(std::move(outcome).error());
 }

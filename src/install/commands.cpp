@@ -1,8 +1,8 @@
-#include "games/install_commands.h"
+#include "install/commands.h"
 
-#include "delta/verify.h"
-#include "games/install.h"
 #include "games/installed.h"
+#include "install/install.h"
+#include "install/verify.h"
 
 namespace pellaro {
 

@@ -1,11 +1,10 @@
-#include "games/install.h"
+#include "install/install.h"
 
 #include <filesystem>
 #include <utility>
 
 #include "core/fs.h"
 #include "delta/engine.h"
-#include "delta/remote_directory.h"
 #include "games/download.h"
 #include "games/library.h"
 #include "games/partial.h"
@@ -21,7 +20,7 @@ namespace stdfs = std::filesystem;
 bool discards_staging(const Result<InstalledGame>& result) {
   if (result) return true;
   const auto& code = result.error().code;
-  return code == "cancelled" || code == "corrupted" || code == "bad_build";
+  return code == ErrorCode::cancelled || code == ErrorCode::corrupted || code == ErrorCode::bad_build;
 }
 
 // Removes both staging folders, ignoring the removals' outcome; fails only when their paths
@@ -49,7 +48,7 @@ Result<InstalledGame> install_build(const AppContext& context, Library& library,
     if (stdfs::exists(*folder, error)) {
       auto updated = delta_update(context, library.throttle, slug, build, job, false);
       if (updated) return std::move(updated->installed);
-      if (updated.error().code != delta_unsupported_code) return fail(std::move(updated).error());
+      if (updated.error().code != ErrorCode::delta_unsupported) return fail(std::move(updated).error());
     }
   }
   return download_and_install(context, slug, build, job, library.throttle);
