@@ -275,7 +275,7 @@ std::vector<Row> rows() {
   add(Exchange::update_download, cut_body(), bad_response());
   add(Exchange::update_download, broken_chunks(), bad_response());
   add(Exchange::update_download, stall_before_head(), network());
-  add(Exchange::update_download, stall_in_body(), bad_response());
+  add(Exchange::update_download, stall_in_body(), network());
   add(Exchange::update_download, huge_header(), network());
   add(Exchange::update_download, extra_bytes(), error("corrupted", "The update download was damaged. Please try again."));
   add_redirects(Exchange::update_download);
