@@ -72,7 +72,7 @@ Result<void> update_install(const AppContext& context, const api::EnvLookup& env
 
   auto folder = update_work_folder(environment);
   if (!folder) return fail(std::move(folder).error());
-  PELLARO_TRY_VOID(prepare_work_folder(*folder));
+  PELLARO_TRY_VOID(prepare_work_folder(*folder, *context.disk_images));
   const stdfs::path image = disk_image_path(*folder, update->version);
   PELLARO_TRY_VOID(download_installer(context, *update, image));
   emit_update_progress(context, UpdatePhase::installing, update->size, update->size);

@@ -104,6 +104,21 @@ TEST_F(UpdateInstallTest, ReplacesTheBundleAndRestartsFromIt600msAfterSayingSo) 
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>{600ms});
 }
 
+// An update stopped while its installer was attached: the next one detaches it first, and its
+// work folder is gone after it succeeds.
+TEST_F(UpdateInstallTest, AnImageLeftAttachedIsDetachedAndTheWorkFolderGoes) {
+  const stdfs::path left_mount = work / "PellaroDesktop_v2.0.mount";
+  stdfs::create_directories(left_mount);
+  ASSERT_TRUE(make_squashfs(dir / "content", work / "PellaroDesktop_v2.0.dmg"));
+  ASSERT_TRUE(images.attach(work / "PellaroDesktop_v2.0.dmg", left_mount).ok());
+  ASSERT_EQ(mounts_under(dir.path()), std::vector<stdfs::path>{left_mount});
+
+  EXPECT_TRUE(install().ok);
+  EXPECT_EQ(installed_version(), "2.0");
+  EXPECT_FALSE(stdfs::exists(work));
+  EXPECT_TRUE(mounts_under(dir.path()).empty());
+}
+
 TEST_F(UpdateInstallTest, RefusesBeforeAnythingIsWritten) {
   pending.replace(std::nullopt);
   EXPECT_EQ(install().json, error_json("no_update", "No update is available for this computer yet."));
