@@ -41,13 +41,14 @@ Result<stdfs::path> install_bundle(const AppContext& context, const stdfs::path&
   if (is_on_disk_image(location->bundle))
     return fail(manual_update(context, image, update_errors::manual_from_image_message));
 
-  if (auto replaced = replace_bundle(*context.disk_images, image, location->bundle); !replaced) {
+  const BundleTools tools{*context.disk_images, *context.folder_moves};
+  if (auto replaced = replace_bundle(tools, image, *location); !replaced) {
     if (replaced.error().code == "permission")
       return fail(manual_update(context, image, update_errors::manual_in_folder_message));
     return fail(std::move(replaced).error());
   }
   // The new bundle holds its program where the old one held it.
-  return location->bundle / location->executable.lexically_relative(location->bundle);
+  return location->bundle / program_in_bundle(*location);
 }
 
 // The first layer the update needs that the context lacks.
@@ -58,6 +59,7 @@ std::optional<std::string_view> missing_update_layer(const AppContext& context) 
   if (!context.clock) return "clock";
   if (!context.self) return "running launcher";
   if (!context.disk_images) return "disk images";
+  if (!context.folder_moves) return "folder moves";
   return std::nullopt;
 }
 

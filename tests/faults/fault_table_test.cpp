@@ -16,6 +16,7 @@
 #include "delta/delta_fixture.h"
 #include "platform/clock.h"
 #include "platform/disk_image_commands.h"
+#include "platform/folder_moves_linux.h"
 #include "support/recording_opener.h"
 #include "support/update_fixtures.h"
 #include "version/pending_update.h"
@@ -344,6 +345,7 @@ class FaultTable : public DeltaTest, public ::testing::WithParamInterface<Row> {
     context.clock = &clock;
     context.self = &self;
     context.disk_images = &images;
+    context.folder_moves = &moves;
     self.executable_path = "/usr/bin/true";  // not inside an application bundle
   }
   ~FaultTable() override {
@@ -572,6 +574,7 @@ class FaultTable : public DeltaTest, public ::testing::WithParamInterface<Row> {
   ManualClock self_clock;
   RecordingSelfProcess self{self_clock};
   platform::ToolDiskImages images{platform::linux_disk_image_commands(platform::find_fusermount())};
+  platform::LinuxFolderMoves moves;
 };
 
 TEST_P(FaultTable, AnswersAsTheServiceAllowsAndRecovers) {
