@@ -12,7 +12,8 @@ class FolderMoves {
   // Renames `from` to `to` within one file system.
   virtual std::error_code rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Swaps the two existing entries in one step, so that no moment exists where either name is
-  // missing. std::errc::not_supported where the file system cannot do that.
+  // missing (renameat2 with RENAME_EXCHANGE on Linux, renamex_np with RENAME_SWAP on macOS).
+  // std::errc::not_supported where the file system cannot do that.
   virtual std::error_code exchange(const std::filesystem::path& first, const std::filesystem::path& second) = 0;
   // Writes everything written so far under `path`, and the folder entries that name it, through
   // to the disk.
