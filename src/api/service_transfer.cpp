@@ -34,11 +34,12 @@ class TransferRun {
     if (failure_) return fail(std::move(*failure_));
     if (end_ != TransferEnd::completed) return TransferOutcome{status_, end_};
     if (!streamed) {
-      const bool head_seen = status_ != 0 || streamed.error() == TransportFailure::body;
+      const bool head_seen = status_ != 0 || is_body_failure(streamed.error());
       if (!head_seen) return fail(transport_error(streamed.error()));
-      // A decoding failure stays one; anything else after the head is the body breaking off.
-      const auto failure = streamed.error() == TransportFailure::decoding ? TransportFailure::decoding
-                                                                            : TransportFailure::body;
+      // A decoding failure or a body that stopped coming stays what it is; anything else after
+      // the head is the body breaking off.
+      const TransportFailure failure =
+          streamed.error() == TransportFailure::network ? TransportFailure::body : streamed.error();
       return TransferOutcome{status_, TransferEnd::broken, failure};
     }
     return TransferOutcome{status_, TransferEnd::completed};

@@ -80,8 +80,9 @@ enum class TransferEnd {
 struct TransferOutcome {
   long status = 0;
   TransferEnd end = TransferEnd::completed;
-  // For `broken`: `body` when the connection was cut or timed out, `decoding` when the body could
-  // not be decoded (broken chunks, a bad compression).
+  // For `broken`: `body` when the connection was cut, `body_timed_out` when the body stopped
+  // coming for the time-out or the stall limit, `decoding` when the body could not be decoded
+  // (broken chunks, a bad compression).
   TransportFailure failure = TransportFailure::body;
 };
 

@@ -325,7 +325,8 @@ TransportFailure classify(CURLcode result, const AnswerReader& reader) {
   // A body curl could not decode is an answer that is not what the caller reads.
   if (result == CURLE_BAD_CONTENT_ENCODING) return TransportFailure::decoding;
   // Once the caller has the head, anything that goes wrong happens while reading the body.
-  return reader.head_delivered() ? TransportFailure::body : TransportFailure::network;
+  if (!reader.head_delivered()) return TransportFailure::network;
+  return result == CURLE_OPERATION_TIMEDOUT ? TransportFailure::body_timed_out : TransportFailure::body;
 }
 
 // Drives the transfer on its lane (a multi handle used by this transfer alone). It wakes for

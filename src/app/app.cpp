@@ -22,6 +22,7 @@ App::App(const PlatformLayers& layers, const ServiceConfig& service, CommandTabl
   context_.clock = layers.clock;
   context_.self = layers.self;
   context_.disk_images = layers.disk_images;
+  context_.folder_moves = layers.folder_moves;
   context_.tasks = &tasks_;
   context_.http = &http_;
   context_.library = &library_;

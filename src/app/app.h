@@ -32,6 +32,7 @@ struct PlatformLayers {
   const platform::Clock* clock = nullptr;
   platform::SelfProcess* self = nullptr;
   platform::DiskImages* disk_images = nullptr;
+  platform::FolderMoves* folder_moves = nullptr;
 };
 
 // The service of this build: its fixed origin, and the roots it trusts besides the embedded ones

@@ -45,7 +45,7 @@ Result<LinkExchange> exchange(const AppContext& context, const nlohmann::json& b
   if (!context.http) return fail(no_client_error());
   auto sent = context.http->api_post(link_endpoint).with_json_body(body).send();
   // A body that breaks off is an answer that cannot be read, like one that cannot be parsed.
-  if (!sent && sent.error() == TransportFailure::body) return fail(transport_error(TransportFailure::decoding));
+  if (!sent && is_body_failure(sent.error())) return fail(transport_error(TransportFailure::decoding));
   if (!sent) return fail(transport_error(sent.error()));
   auto answer = read_link_response(*sent);
   if (!answer) return fail(transport_error(answer.error()));

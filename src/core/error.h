@@ -103,8 +103,13 @@ AppError data_dir_error(std::string resolver_text);
 enum class TransportFailure {
   network,   // cannot build or send, no connection, TLS, time-out, too many redirects
   decoding,  // an answer arrived but its body is not the value the caller reads
-  body,      // the answer's head arrived, then reading its body failed (cut, broken, time-out)
+  body,      // the answer's head arrived, then reading its body failed (cut, broken)
+  body_timed_out,  // the answer's head arrived, then its body stopped coming (time-out, stall limit)
 };
+// A failure after the answer's head: the body broke off or stopped coming.
+inline bool is_body_failure(TransportFailure failure) {
+  return failure == TransportFailure::body || failure == TransportFailure::body_timed_out;
+}
 // `bad_response` for `decoding`, `network` otherwise. Where a failure of the body belongs is the
 // caller's to say: those that count it as an unreadable answer pass `decoding` instead.
 AppError transport_error(TransportFailure failure);

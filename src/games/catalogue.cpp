@@ -45,7 +45,7 @@ Result<api::Response> fetch_games(const AppContext& context, const std::string& 
   auto sent = context.http->api_post(games_endpoint).bearer(token).with_json_body(body).send(
       [](long status) { return !answers_by_status(status); });
   // A body that breaks off is a failure to reach the service, not an unreadable answer.
-  if (!sent && sent.error() == TransportFailure::body) return fail(transport_error(TransportFailure::network));
+  if (!sent && is_body_failure(sent.error())) return fail(transport_error(TransportFailure::network));
   if (!sent) return fail(transport_error(sent.error()));
   return std::move(sent).value();
 }

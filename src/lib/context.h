@@ -16,6 +16,7 @@ class Clock;
 class DataDirResolver;
 class DiskImages;
 class EventSink;
+class FolderMoves;
 class Keychain;
 class Opener;
 class ProcessList;
@@ -46,6 +47,7 @@ struct AppContext {
   const platform::Clock* clock = nullptr;        // monotonic time and timer waits
   platform::SelfProcess* self = nullptr;         // the running launcher: its executable, its restart
   platform::DiskImages* disk_images = nullptr;   // attaches installers, copies bundles out of them
+  platform::FolderMoves* folder_moves = nullptr; // swaps the new bundle in, makes it last
 
   // The service's origin (scheme, host, port), as the client holds it. Needs `http`.
   const std::string& service_origin() const;

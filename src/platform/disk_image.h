@@ -25,6 +25,9 @@ class DiskImages {
   // Detaches whatever is attached at `mount_point`, also while it is in use. Callers cannot do
   // anything about a failure, so there is none to report.
   virtual void detach(const std::filesystem::path& mount_point) = 0;
+  // Detaches every image attached at or below `folder`, the innermost first: what an update that
+  // was stopped while its image was attached left behind. Failures go unreported, as in detach.
+  virtual void detach_all_under(const std::filesystem::path& folder) = 0;
   // Copies the bundle folder `from` to `to` (which must not exist yet), keeping the modes, times
   // and symbolic links of everything in it.
   virtual Result<void, ToolFailure> copy_bundle(const std::filesystem::path& from,

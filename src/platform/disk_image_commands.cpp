@@ -3,9 +3,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "platform/spawn_settings.h"
 
 namespace pellaro::platform {
+
+namespace {
+
+bool is_octal_digit(char c) { return c >= '0' && c <= '7'; }
+
+// The mount table writes space, tab, newline and backslash in a path as octal escapes ("\040").
+std::string unescape_mount_field(const std::string& field) {
+  std::string text;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && is_octal_digit(field[i + 1]) && is_octal_digit(field[i + 2]) &&
+        is_octal_digit(field[i + 3])) {
+      text += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      text += field[i];
+    }
+  }
+  return text;
+}
+
+bool is_at_or_below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto relative = path.lexically_relative(folder);
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace
 
 Result<void, ToolFailure> run_tool(const std::vector<std::string>& arguments) {
   auto ran = run_silenced(arguments, false);
@@ -43,7 +72,26 @@ DiskImageCommands linux_disk_image_commands(std::string fusermount) {
     return Arguments{"/usr/bin/cp", "-R", "--no-dereference", "--preserve=mode,timestamps,links",
                      "--no-target-directory", "--", from.string(), to.string()};
   };
+  commands.mounts_under = linux_mounts_under;
   return commands;
+}
+
+std::vector<std::filesystem::path> linux_mounts_under(const std::filesystem::path& folder) {
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, error);
+  if (error) return {};
+  std::ifstream table("/proc/self/mountinfo");
+  std::vector<std::filesystem::path> found;
+  std::string line;
+  while (std::getline(table, line)) {
+    // "{id} {parent} {major:minor} {root} {mount point} ..."
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point;
+    fields >> id >> parent >> device >> root >> mount_point;
+    std::filesystem::path point = unescape_mount_field(mount_point);
+    if (is_at_or_below(point, resolved)) found.push_back(std::move(point));
+  }
+  return found;
 }
 
 std::string find_fusermount() {
@@ -58,6 +106,13 @@ Result<void, ToolFailure> ToolDiskImages::attach(const std::filesystem::path& im
 
 void ToolDiskImages::detach(const std::filesystem::path& mount_point) {
   (void)run_tool(commands_.detach(mount_point));
+}
+
+void ToolDiskImages::detach_all_under(const std::filesystem::path& folder) {
+  if (!commands_.mounts_under) return;
+  const auto mounts = commands_.mounts_under(folder);
+  // The last attached first: it may lie inside an earlier one.
+  for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) detach(*mount);
 }
 
 Result<void, ToolFailure> ToolDiskImages::copy_bundle(const std::filesystem::path& from,

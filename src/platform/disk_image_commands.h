@@ -16,11 +16,15 @@ struct DiskImageCommands {
   std::function<Arguments(const std::filesystem::path& image, const std::filesystem::path& mount_point)> attach;
   std::function<Arguments(const std::filesystem::path& mount_point)> detach;
   std::function<Arguments(const std::filesystem::path& from, const std::filesystem::path& to)> copy_bundle;
+  // The mount points at or below a folder, in the order they were attached. Not a command: the
+  // system's mount table is read directly.
+  std::function<std::vector<std::filesystem::path>(const std::filesystem::path& folder)> mounts_under;
 };
 
 // macOS: hdiutil attaches the image without showing it in the Finder and without opening it,
 // detaches it by force; ditto copies a bundle with its modes, links, times and extended
-// attributes.
+// attributes. The mount table (getmntinfo) is read by the macOS backend, which is not built here:
+// these command lines leave `mounts_under` unset.
 DiskImageCommands macos_disk_image_commands();
 // macOS: how the system opener opens a file or URL for the user; "--" ends the options, so a
 // target that begins with "-" is never read as one.
@@ -28,8 +32,12 @@ Arguments macos_open_command(const std::string& target);
 
 // Linux: the installer is a SquashFS image, attached read-only through FUSE with squashfuse and
 // detached with fusermount (lazily, so that a busy mount still goes); cp copies the bundle with
-// its modes, times and links. `fusermount` is the path of fusermount3 or of the older fusermount.
+// its modes, times and links; mounts are read from /proc/self/mountinfo. `fusermount` is the path
+// of fusermount3 or of the older fusermount.
 DiskImageCommands linux_disk_image_commands(std::string fusermount);
+// Linux: the mount points of this process's mount table at or below `folder` (symbolic links in
+// its path resolved), in the order they were mounted.
+std::vector<std::filesystem::path> linux_mounts_under(const std::filesystem::path& folder);
 // The fusermount of this system: "/usr/bin/fusermount3" when it exists, else "/usr/bin/fusermount".
 std::string find_fusermount();
 
@@ -41,6 +49,8 @@ class ToolDiskImages final : public DiskImages {
   Result<void, ToolFailure> attach(const std::filesystem::path& image,
                                    const std::filesystem::path& mount_point) override;
   void detach(const std::filesystem::path& mount_point) override;
+  // Nothing where the commands cannot list the mounts.
+  void detach_all_under(const std::filesystem::path& folder) override;
   Result<void, ToolFailure> copy_bundle(const std::filesystem::path& from,
                                         const std::filesystem::path& to) override;
 

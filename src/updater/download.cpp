@@ -25,6 +25,13 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 // interface offers no cancel), so a server that sends nothing at all for this long is given up.
 constexpr std::chrono::seconds update_stall_limit{60};
 
+// An installer whose body breaks off is an answer that cannot be read; one that stops coming is
+// most often the user's own connection.
+AppError broken_body_error(TransportFailure failure) {
+  return transport_error(failure == TransportFailure::body_timed_out ? TransportFailure::network
+                                                                     : TransportFailure::decoding);
+}
+
 // Creates or truncates the installer file; never through a symbolic link in the file's place.
 Result<UniqueFd> create_image(const std::filesystem::path& path) {
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -51,8 +58,7 @@ class InstallerDownload {
     hooks.now = [clock = context_.clock] { return clock->now(); };
     auto outcome = api::run_service_transfer(*context_.http, request, hooks);
     if (!outcome) return fail(std::move(outcome).error());
-    // An installer whose body breaks off is an answer that cannot be read.
-    if (outcome->end == api::TransferEnd::broken) return fail(transport_error(TransportFailure::decoding));
+    if (outcome->end == api::TransferEnd::broken) return fail(broken_body_error(outcome->failure));
     if (!is_success(outcome->status)) return fail(update_errors::download_failed(outcome->status));
 
     // Writes went straight to the system; a late write error of the file system shows here.

@@ -41,13 +41,14 @@ Result<stdfs::path> install_bundle(const AppContext& context, const stdfs::path&
   if (is_on_disk_image(location->bundle))
     return fail(manual_update(context, image, update_errors::manual_from_image_message));
 
-  if (auto replaced = replace_bundle(*context.disk_images, image, location->bundle); !replaced) {
+  const BundleTools tools{*context.disk_images, *context.folder_moves};
+  if (auto replaced = replace_bundle(tools, image, *location); !replaced) {
     if (replaced.error().code == ErrorCode::permission)
       return fail(manual_update(context, image, update_errors::manual_in_folder_message));
     return fail(std::move(replaced).error());
   }
   // The new bundle holds its program where the old one held it.
-  return location->bundle / location->executable.lexically_relative(location->bundle);
+  return location->bundle / program_in_bundle(*location);
 }
 
 // The first layer the update needs that the context lacks.
@@ -58,6 +59,7 @@ std::optional<std::string_view> missing_update_layer(const AppContext& context) 
   if (!context.clock) return "clock";
   if (!context.self) return "running launcher";
   if (!context.disk_images) return "disk images";
+  if (!context.folder_moves) return "folder moves";
   return std::nullopt;
 }
 
@@ -72,7 +74,7 @@ Result<void> update_install(const AppContext& context, const api::EnvLookup& env
 
   auto folder = update_work_folder(environment);
   if (!folder) return fail(std::move(folder).error());
-  PELLARO_TRY_VOID(prepare_work_folder(*folder));
+  PELLARO_TRY_VOID(prepare_work_folder(*folder, *context.disk_images));
   const stdfs::path image = disk_image_path(*folder, update->version);
   PELLARO_TRY_VOID(download_installer(context, *update, image));
   emit_update_progress(context, UpdatePhase::installing, update->size, update->size);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/fs.h"
+#include "platform/disk_image.h"
 
 namespace pellaro {
 namespace {
@@ -50,7 +51,8 @@ Result<stdfs::path> update_work_folder(const api::EnvLookup& environment) {
   return absolute.lexically_normal();
 }
 
-Result<void> prepare_work_folder(const stdfs::path& folder) {
+Result<void> prepare_work_folder(const stdfs::path& folder, platform::DiskImages& images) {
+  images.detach_all_under(folder);
   (void)fs::remove_tree(folder);
   PELLARO_TRY_VOID(fs::create_folders(folder.parent_path()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(file_op_error_errno(errno));

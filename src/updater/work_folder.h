@@ -9,6 +9,8 @@
 
 namespace pellaro {
 
+namespace platform { class DiskImages; }
+
 inline constexpr std::string_view work_folder_name = "PellaroDesktopUpdate";
 
 // "PellaroDesktopUpdate" in the user's own temporary folder: TMPDIR when it is set, else
@@ -17,10 +19,12 @@ inline constexpr std::string_view work_folder_name = "PellaroDesktopUpdate";
 // The path is made absolute, so that no tool reads it as an option. `io` when there is no home.
 Result<std::filesystem::path> update_work_folder(const api::EnvLookup& environment);
 
-// Removes the folder with everything in it (failures ignored), then makes it again, private to
-// this user, with any missing parents. Refused (`io`) when what is there afterwards is a
-// symbolic link or belongs to another user: someone else made it between the two steps.
-Result<void> prepare_work_folder(const std::filesystem::path& folder);
+// Detaches any image still attached inside the folder (an update stopped while its image was
+// attached leaves it so, holding the space of its installer and keeping the folder from being
+// removed), removes the folder with everything in it (failures ignored), then makes it again,
+// private to this user, with any missing parents. Refused (`io`) when what is there afterwards
+// is a symbolic link or belongs to another user: someone else made it between the two steps.
+Result<void> prepare_work_folder(const std::filesystem::path& folder, platform::DiskImages& images);
 
 // "PellaroDesktop_v{version}.dmg" in the folder. The name keeps the macOS installer's extension
 // on every platform; only the image's format differs.

@@ -16,6 +16,7 @@
 #include "delta/delta_fixture.h"
 #include "platform/clock.h"
 #include "platform/disk_image_commands.h"
+#include "platform/folder_moves_linux.h"
 #include "support/recording_opener.h"
 #include "support/update_fixtures.h"
 #include "support/error_codes.h"
@@ -289,7 +290,7 @@ std::vector<Row> rows() {
   add(Exchange::update_download, cut_body(), bad_response());
   add(Exchange::update_download, broken_chunks(), bad_response());
   add(Exchange::update_download, stall_before_head(), network());
-  add(Exchange::update_download, stall_in_body(), bad_response());
+  add(Exchange::update_download, stall_in_body(), network());
   add(Exchange::update_download, huge_header(), network());
   add(Exchange::update_download, extra_bytes(), error("corrupted", "The update download was damaged. Please try again."));
   add_redirects(Exchange::update_download);
@@ -358,6 +359,7 @@ class FaultTable : public DeltaTest, public ::testing::WithParamInterface<Row> {
     context.clock = &clock;
     context.self = &self;
     context.disk_images = &images;
+    context.folder_moves = &moves;
     self.executable_path = "/usr/bin/true";  // not inside an application bundle
   }
   ~FaultTable() override {
@@ -586,6 +588,7 @@ class FaultTable : public DeltaTest, public ::testing::WithParamInterface<Row> {
   ManualClock self_clock;
   RecordingSelfProcess self{self_clock};
   platform::ToolDiskImages images{platform::linux_disk_image_commands(platform::find_fusermount())};
+  platform::LinuxFolderMoves moves;
 };
 
 TEST_P(FaultTable, AnswersAsTheServiceAllowsAndRecovers) {

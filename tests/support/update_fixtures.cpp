@@ -8,7 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/disk_image.h"
+#include "platform/disk_image_commands.h"
 
 namespace pellaro::testing {
 
@@ -21,6 +21,8 @@ TempFolder::TempFolder(std::string_view prefix) {
 }
 
 TempFolder::~TempFolder() {
+  // A test that failed may have left an image attached inside.
+  platform::ToolDiskImages(platform::linux_disk_image_commands(platform::find_fusermount())).detach_all_under(path_);
   std::error_code ignored;
   stdfs::remove_all(path_, ignored);
 }
@@ -64,42 +66,7 @@ std::optional<std::string> missing_image_tools() {
   return std::nullopt;
 }
 
-namespace {
-
-// Mount points in the mount table write space, tab, newline and backslash as octal escapes.
-std::string unescape_mount_field(const std::string& field) {
-  std::string text;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      text += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      text += field[i];
-    }
-  }
-  return text;
-}
-
-bool is_at_or_below(const stdfs::path& path, const stdfs::path& folder) {
-  auto relative = path.lexically_relative(folder);
-  return !relative.empty() && *relative.begin() != "..";
-}
-
-}  // namespace
-
-std::vector<stdfs::path> mounts_under(const stdfs::path& folder) {
-  std::ifstream table("/proc/self/mountinfo");
-  std::vector<stdfs::path> found;
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mount_point;
-    fields >> id >> parent >> device >> root >> mount_point;
-    stdfs::path point = unescape_mount_field(mount_point);
-    if (is_at_or_below(point, folder)) found.push_back(point);
-  }
-  return found;
-}
+std::vector<stdfs::path> mounts_under(const stdfs::path& folder) { return platform::linux_mounts_under(folder); }
 
 Unwritable::Unwritable(stdfs::path folder) : folder_(std::move(folder)) {
   if (::geteuid() == 0) {

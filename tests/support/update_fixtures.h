@@ -17,7 +17,8 @@
 
 namespace pellaro::testing {
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+// A fresh folder under the system's temporary folder, removed with everything in it at the end,
+// after detaching any image still attached inside.
 class TempFolder {
  public:
   explicit TempFolder(std::string_view prefix = "pellaro-test");

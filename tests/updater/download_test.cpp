@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "support/test_bytes.h"
+#include "api/service_client.h"
 #include "app/app.h"
 #include "core/json.h"
 #include "support/test_service.h"
@@ -123,6 +124,18 @@ TEST_F(InstallerDownloadTest, Failures) {
       EXPECT_LE(stdfs::file_size(image), *c.image_left) << c.name;
     }
   }
+}
+
+// A body that stops coming is given up after the stall limit (cut short here), and blamed on the
+// connection, not on the service.
+TEST_F(InstallerDownloadTest, ABodyThatStallsIsANetworkFailure) {
+  api::ServiceClient short_client(service.config(), api::ClientOptions{.time_limit_cap = 2s});
+  context.http = &short_client;
+  auto downloaded = download(Answer::bytes(200, body).stall_after(1), honest());
+  service.release_stalls();
+  ASSERT_FALSE(downloaded.ok());
+  EXPECT_EQ(downloaded.error(),
+            make_error("network", "Can't reach Pellaro. Check your internet connection and try again."));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "core/json.h"
 #include "platform/disk_image_commands.h"
+#include "platform/folder_moves_linux.h"
 #include "platform/shell/headless.h"
 #include "support/recording_opener.h"
 #include "support/test_service.h"
@@ -67,6 +68,14 @@ class UpdateInstallTest : public ::testing::Test {
 
   std::string installed_version() const { return read_file(bundle / "Contents/Resources/version.txt"); }
 
+  static bool run_tool_ok(const stdfs::path& program) { return platform::run_tool({program.string()}).ok(); }
+
+  std::vector<std::string> app_folder() const {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(bundle.parent_path())) names.push_back(entry.path().filename());
+    return names;
+  }
+
   std::optional<std::string> saved_tmpdir;
   TempFolder dir{"update-install"};
   const stdfs::path work = dir / "tmp/PellaroDesktopUpdate";
@@ -77,7 +86,13 @@ class UpdateInstallTest : public ::testing::Test {
   RecordingOpener opener;
   RecordingSelfProcess self{clock};
   platform::ToolDiskImages images{platform::linux_disk_image_commands(platform::find_fusermount())};
-  App app{PlatformLayers{.opener = &opener, .events = &events, .clock = &clock, .self = &self, .disk_images = &images},
+  platform::LinuxFolderMoves moves;
+  App app{PlatformLayers{.opener = &opener,
+                         .events = &events,
+                         .clock = &clock,
+                         .self = &self,
+                         .disk_images = &images,
+                         .folder_moves = &moves},
           service.config()};
   PendingUpdate& pending = app.pending_update();
   platform::HeadlessShell shell{app.call_handler()};
@@ -103,6 +118,39 @@ TEST_F(UpdateInstallTest, ReplacesTheBundleAndRestartsFromIt600msAfterSayingSo) 
   EXPECT_EQ(self.restarts[0].first, stdfs::canonical(bundle_program(bundle)));
   EXPECT_EQ(self.restarts[0].second - events.events().back().at, 600ms);
   EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::milliseconds>{600ms});
+}
+
+// An update stopped while its installer was attached: the next one detaches it first, and its
+// work folder is gone after it succeeds.
+TEST_F(UpdateInstallTest, AnImageLeftAttachedIsDetachedAndTheWorkFolderGoes) {
+  const stdfs::path left_mount = work / "PellaroDesktop_v2.0.mount";
+  stdfs::create_directories(left_mount);
+  ASSERT_TRUE(make_squashfs(dir / "content", work / "PellaroDesktop_v2.0.dmg"));
+  ASSERT_TRUE(images.attach(work / "PellaroDesktop_v2.0.dmg", left_mount).ok());
+  ASSERT_EQ(mounts_under(dir.path()), std::vector<stdfs::path>{left_mount});
+
+  EXPECT_TRUE(install().ok);
+  EXPECT_EQ(installed_version(), "2.0");
+  EXPECT_FALSE(stdfs::exists(work));
+  EXPECT_TRUE(mounts_under(dir.path()).empty());
+}
+
+// An installer whose app lacks the program never replaces the running version, which could then
+// not start again.
+TEST_F(UpdateInstallTest, AnInstallerWhoseAppLacksItsProgramLeavesTheRunningVersion) {
+  write_file(dir / "programless/Pellaro.app/Contents/MacOS/other", "", stdfs::perms(0755));
+  ASSERT_TRUE(make_squashfs(dir / "programless", dir / "programless.dmg"));
+  const std::string installer = read_file(dir / "programless.dmg");
+  service.serve(installer_path, installer);
+  pending.replace(AvailableUpdate{"2.0", installer_path, sha256_hex(installer), installer.size()});
+
+  EXPECT_EQ(install().json, error_json("install_failed",
+                                       "The update couldn't be installed: no app was found in the disk image."));
+  EXPECT_EQ(installed_version(), "1.0");
+  EXPECT_TRUE(run_tool_ok(bundle_program(bundle)));
+  EXPECT_EQ(app_folder(), std::vector<std::string>{"Pellaro.app"});
+  EXPECT_TRUE(mounts_under(dir.path()).empty());
+  EXPECT_TRUE(self.restarts.empty());
 }
 
 TEST_F(UpdateInstallTest, RefusesBeforeAnythingIsWritten) {

@@ -7,6 +7,7 @@
 
 #include <map>
 
+#include "platform/disk_image_commands.h"
 #include "support/update_fixtures.h"
 
 namespace pellaro {
@@ -50,12 +51,17 @@ TEST(UpdateWorkFolderTest, NamesTheDiskImageByVersion) {
   EXPECT_EQ(disk_image_path("/w", "1.2.0-beta_1"), "/w/PellaroDesktop_v1.2.0-beta_1.dmg");
 }
 
+platform::ToolDiskImages& system_images() {
+  static platform::ToolDiskImages images{platform::linux_disk_image_commands(platform::find_fusermount())};
+  return images;
+}
+
 TEST(PrepareWorkFolderTest, StartsEmptyAndPrivate) {
   TempFolder dir{"work-folder"};
   const stdfs::path folder = dir / "a/b/PellaroDesktopUpdate";
   testing::write_file(folder / "old.dmg", "old");
   stdfs::create_symlink(dir.path(), folder / "link");
-  ASSERT_TRUE(prepare_work_folder(folder).ok());
+  ASSERT_TRUE(prepare_work_folder(folder, system_images()).ok());
   EXPECT_TRUE(stdfs::is_empty(folder));
   EXPECT_EQ(stdfs::status(folder).permissions(), stdfs::perms::owner_all);
   EXPECT_TRUE(stdfs::exists(dir.path()));  // the link was removed, not followed
@@ -74,14 +80,33 @@ TEST(PrepareWorkFolderTest, RefusesALinkOrAnotherUsersFolderItCannotRemove) {
   testing::Unwritable locked(parent);
   if (!locked.ok()) GTEST_SKIP() << "cannot take write access away here";
 
-  auto linked = prepare_work_folder(parent / "linked");
+  auto linked = prepare_work_folder(parent / "linked", system_images());
   ASSERT_FALSE(linked.ok());
   EXPECT_EQ(linked.error().code, ErrorCode::io);
   EXPECT_NE(linked.error().message.find("is a symbolic link"), std::string::npos) << linked.error().message;
-  auto theirs = prepare_work_folder(parent / "theirs");
+  auto theirs = prepare_work_folder(parent / "theirs", system_images());
   ASSERT_FALSE(theirs.ok());
   EXPECT_EQ(theirs.error().code, ErrorCode::io);
   EXPECT_NE(theirs.error().message.find("belongs to another user"), std::string::npos) << theirs.error().message;
+}
+
+// An update stopped while its installer was attached leaves the image attached in the folder, its
+// installer deleted but its space held. A space in the path shows the mount table's escapes.
+TEST(PrepareWorkFolderTest, DetachesWhatAStoppedUpdateLeftAttached) {
+  if (auto missing = testing::missing_image_tools()) GTEST_SKIP() << *missing;
+  TempFolder dir{"work-folder"};
+  const stdfs::path folder = dir / "temp folder/PellaroDesktopUpdate";
+  testing::make_bundle(dir / "content", "2.0");
+  const stdfs::path image = folder / "PellaroDesktop_v2.0.dmg", mount_point = folder / "PellaroDesktop_v2.0.mount";
+  stdfs::create_directories(mount_point);
+  ASSERT_TRUE(testing::make_squashfs(dir / "content", image));
+  ASSERT_TRUE(system_images().attach(image, mount_point).ok());
+  stdfs::remove(image);
+  ASSERT_EQ(testing::mounts_under(dir.path()), std::vector<stdfs::path>{mount_point});
+
+  ASSERT_TRUE(prepare_work_folder(folder, system_images()).ok());
+  EXPECT_TRUE(testing::mounts_under(dir.path()).empty());
+  EXPECT_TRUE(stdfs::is_empty(folder));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "options.h"
 #include "platform/clock.h"
 #include "platform/disk_image_commands.h"
+#include "platform/folder_moves_linux.h"
 #include "platform/instance_lock.h"
 #include "platform/keychain_memory.h"
 #include "platform/keychain_secret.h"
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
   ToolSelfProcess self(options.exe, printed_events);
   platform::SystemClock clock;
   platform::ToolDiskImages disk_images(platform::linux_disk_image_commands(platform::find_fusermount()));
+  platform::LinuxFolderMoves folder_moves;
   auto keychain = make_keychain(options.keychain);
   platform::ProcFsProcessList processes;
   platform::SystemSpawner spawner;
@@ -169,7 +171,8 @@ int main(int argc, char** argv) {
                          .spawner = &spawner,
                          .clock = &clock,
                          .self = &self,
-                         .disk_images = &disk_images},
+                         .disk_images = &disk_images,
+                         .folder_moves = &folder_moves},
           service);
   app.start();
 

@@ -17,6 +17,7 @@
 #include "app/startup.h"
 #include "platform/clock.h"
 #include "platform/disk_image_commands.h"
+#include "platform/folder_moves_linux.h"
 #include "platform/instance_lock.h"
 #include "platform/keychain_secret.h"
 #include "platform/opener_linux.h"
@@ -136,6 +137,7 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
   platform::SystemSpawner spawner;
   platform::SystemClock clock;
   platform::ToolDiskImages disk_images(platform::linux_disk_image_commands(platform::find_fusermount()));
+  platform::LinuxFolderMoves folder_moves;
   const ServiceConfig service = extras.service ? extras.service() : build_service();
   // Never destroyed: tasks may still run when the window closes, and the process ends then.
   auto* app = new App(PlatformLayers{.data_dir = &data_dir,
@@ -146,7 +148,8 @@ int run_launcher(int argc, char** argv, const LauncherExtras& extras) {
                                      .spawner = &spawner,
                                      .clock = &clock,
                                      .self = &self,
-                                     .disk_images = &disk_images},
+                                     .disk_images = &disk_images,
+                                     .folder_moves = &folder_moves},
                       service, std::move(commands));
   if (folder_lock) take_show_requests(data_dir, shell);
 
