@@ -349,7 +349,7 @@ class DeltaRun {
     // The stored manifest lists the files that left the build until they are gone, so that a
     // run stopped earlier still removes them; they go right before the new manifest takes its
     // place, after its slow write, so that a stop in between hardly ever finds one listed but
-    // gone.
+    // gone (which no update trusts: it checks each file's kind and size first).
     auto manifest = prepare_manifest(context_, slug_, manifest_);
     if (!manifest) return fail(std::move(manifest).error());
     remove_files_that_left();

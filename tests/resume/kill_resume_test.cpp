@@ -66,7 +66,7 @@ class KillResumeTest : public ToolTest {
                      std::to_string(wait.count()) + " ms");
         ToolRun killed = install_killed(fraction, wait);
         some_killed = some_killed || killed.killed;
-        expect_records_hold(earlier);
+        expect_records_hold(earlier, &target);
         if (HasFailure()) return;
       }
       SCOPED_TRACE("episode " + std::to_string(episode) + ": run to the end");

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -63,6 +64,10 @@ struct GameBuild {
 
   std::string path() const { return "/files/" + slug + "-" + version + ".zip"; }
 };
+
+inline bool holds(const GameBuild& build, std::string_view rel) {
+  return std::any_of(build.files.begin(), build.files.end(), [&](const GameFile& file) { return file.rel == rel; });
+}
 
 inline GameBuild make_build(std::string slug, std::string version, std::vector<GameFile> files) {
   GameBuild build{std::move(slug), std::move(version), std::move(files)};
@@ -354,8 +359,12 @@ class ToolTest : public ::testing::Test {
 
   // What must hold at any moment, killed or not: "installed.json" and every manifest parse, the
   // earlier records are all there, and every file a manifest lists is on disk as listed (an
-  // update trusts those sizes and checksums without reading the files).
-  void expect_records_hold(const InstalledGames& earlier) {
+  // update trusts those sizes and checksums without reading the files). The one exception is a
+  // file that left the build being installed (`target`): the manifest lists it until it is gone,
+  // so that a stopped run still removes it, and removing it and putting the new manifest in place
+  // are two steps; a stop between them leaves it listed but absent, which no update trusts (it
+  // checks each file's kind and size on disk).
+  void expect_records_hold(const InstalledGames& earlier, const GameBuild* target = nullptr) {
     auto records = fs::read_record<InstalledGames>(data / "installed.json");
     ASSERT_TRUE(records.ok()) << records.error().message;
     for (const auto& [slug, record] : earlier) {
@@ -369,6 +378,9 @@ class ToolTest : public ::testing::Test {
       ASSERT_TRUE(manifest.ok()) << item.path() << ": " << manifest.error().message;
       const stdfs::path folder = games() / item.path().stem();
       for (const auto& [rel, listed] : manifest->files) {
+        if (target && item.path().stem() == target->slug && !holds(*target, rel) &&
+            !stdfs::exists(stdfs::symlink_status(folder / rel)))
+          continue;
         auto bytes = fs::read_file(folder / rel);
         ASSERT_TRUE(bytes.ok()) << rel << " is listed in " << item.path() << " but cannot be read";
         const std::pair<std::uint64_t, std::uint32_t> on_disk{bytes->size(), zip_writer::crc_of(*bytes)};
