@@ -23,11 +23,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace pellaro;
 
-const fs::path& work_folder() {
-  static const fs::path folder = fs::temp_directory_path() / ("pellaro-fuzz-group-" + std::to_string(getpid()));
+const stdfs::path& work_folder() {
+  static const stdfs::path folder = stdfs::temp_directory_path() / ("pellaro-fuzz-group-" + std::to_string(getpid()));
   return folder;
 }
 
@@ -55,8 +55,8 @@ struct Run {
   bool operator==(const Run&) const = default;
 };
 
-std::string staged_bytes(const fs::path& path) {
-  if (fs::is_symlink(path)) return "-> " + fs::read_symlink(path).string();
+std::string staged_bytes(const stdfs::path& path) {
+  if (stdfs::is_symlink(path)) return "-> " + stdfs::read_symlink(path).string();
   std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
@@ -65,8 +65,8 @@ std::string staged_bytes(const fs::path& path) {
 
 template <class Blocks>
 Run receive(const std::vector<DeltaEntry>& entries, const std::vector<std::size_t>& group,
-            std::span<const std::uint8_t> body, const fs::path& folder, Blocks next_block) {
-  fs::create_directories(folder);
+            std::span<const std::uint8_t> body, const stdfs::path& folder, Blocks next_block) {
+  stdfs::create_directories(folder);
   zip::Destination staging(folder, zip::Destination::LinksOnTheWay::replace);
   zip::PushInflater inflater;
   Run run{"ok", false, {}};
@@ -74,7 +74,7 @@ Run receive(const std::vector<DeltaEntry>& entries, const std::vector<std::size_
   GroupReceiver receiver(entries, group, entries[group.front()].local_header_offset, staging, inflater,
                          [&](std::size_t index) {
                            PELLARO_FUZZ_CHECK(!run.fetched.contains(index));
-                           fs::path path = folder;
+                           stdfs::path path = folder;
                            for (const auto& name : entries[index].path) path /= name;
                            run.fetched[index] = staged_bytes(path);
                          });
@@ -133,13 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto body = archive.subspan(first, std::min<std::uint64_t>(end, archive.size()) - first);
   const auto with_rest = archive.subspan(first);
 
-  const fs::path& work = work_folder();
-  fs::remove_all(work);
+  const stdfs::path& work = work_folder();
+  stdfs::remove_all(work);
   const Run whole = receive(entries, group, body, work / "whole", [] { return SIZE_MAX; });
   BlockSizes sizes(seed);
   const Run split = receive(entries, group, body, work / "split", [&] { return sizes.next(); });
   const Run longer = receive(entries, group, with_rest, work / "longer", [] { return SIZE_MAX; });
-  fs::remove_all(work);
+  stdfs::remove_all(work);
 
   if (split != whole || longer != whole) {
     for (std::size_t i : group)

@@ -17,12 +17,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace pellaro;
 using namespace pellaro::zip_writer;
 
-void write_corpus(const fs::path& folder, const std::vector<std::string>& inputs) {
-  fs::create_directories(folder);
+void write_corpus(const stdfs::path& folder, const std::vector<std::string>& inputs) {
+  stdfs::create_directories(folder);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     std::ofstream out(folder / ("seed-" + std::to_string(i)), std::ios::binary);
     out << inputs[i];
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
     return 2;
   }
-  const fs::path root = argv[1];
+  const stdfs::path root = argv[1];
   const auto zips = archives();
   std::vector<std::string> directories, zip64_tails;
   for (const auto& archive : zips) {
