@@ -19,11 +19,13 @@ void report(DurabilityWatcher::Step step, const std::filesystem::path& path) {
   if (auto* watcher = durability_watcher.load(std::memory_order_acquire)) watcher->saw(step, path);
 }
 
-// Opens a folder or file for a flush; read-only is enough for both fsync and syncfs.
-Result<UniqueFd> open_for_flush(const std::filesystem::path& path) {
+// Opens `path` read-only (enough for both fsync and syncfs) and runs `call` on it.
+Result<void> flush(const std::filesystem::path& path, int (*call)(int), DurabilityWatcher::Step step) {
   UniqueFd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!opened.is_open()) return fail(file_op_error_errno(errno));
-  return opened;
+  if (call(opened.get()) != 0) return fail(file_op_error_errno(errno));
+  report(step, path);
+  return {};
 }
 
 Result<void> write_to(const std::filesystem::path& path, std::string_view bytes, bool sync) {
@@ -115,19 +117,11 @@ Result<void> Replacement::put_in_place() {
 }
 
 Result<void> flush_file_system(const std::filesystem::path& path) {
-  auto opened = open_for_flush(path);
-  if (!opened) return fail(std::move(opened).error());
-  if (::syncfs(opened->get()) != 0) return fail(file_op_error_errno(errno));
-  report(DurabilityWatcher::Step::file_system_flushed, path);
-  return {};
+  return flush(path, ::syncfs, DurabilityWatcher::Step::file_system_flushed);
 }
 
 Result<void> flush_folder(const std::filesystem::path& folder) {
-  auto opened = open_for_flush(folder);
-  if (!opened) return fail(std::move(opened).error());
-  if (::fsync(opened->get()) != 0) return fail(file_op_error_errno(errno));
-  report(DurabilityWatcher::Step::folder_flushed, folder);
-  return {};
+  return flush(folder, ::fsync, DurabilityWatcher::Step::folder_flushed);
 }
 
 void watch_durability(DurabilityWatcher* watcher) { durability_watcher.store(watcher, std::memory_order_release); }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.h"
+
 namespace pellaro::invoke {
 
 namespace {
@@ -9,7 +11,7 @@ namespace {
 bool answered_not_available(const Answer& answer) {
   if (answer.ok) return false;
   const auto error = nlohmann::json::parse(answer.json, nullptr, false);
-  return error.is_object() && error.value("code", "") == "not_available";
+  return error.is_object() && error.value("code", "") == error_code_text(ErrorCode::not_available);
 }
 
 // The command line's own words, quoted for a POSIX shell.
