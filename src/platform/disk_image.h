@@ -26,7 +26,9 @@ class DiskImages {
   // anything about a failure, so there is none to report.
   virtual void detach(const std::filesystem::path& mount_point) = 0;
   // Detaches every image attached at or below `folder`, the innermost first: what an update that
-  // was stopped while its image was attached left behind. Failures go unreported, as in detach.
+  // was stopped while its image was attached left behind. The folder's own path counts: when
+  // `folder` is a symbolic link, nothing is below it and what it leads to is left alone. Failures
+  // go unreported, as in detach.
   virtual void detach_all_under(const std::filesystem::path& folder) = 0;
   // Copies the bundle folder `from` to `to` (which must not exist yet), keeping the modes, times
   // and symbolic links of everything in it.

@@ -77,9 +77,13 @@ DiskImageCommands linux_disk_image_commands(std::string fusermount) {
 }
 
 std::vector<std::filesystem::path> linux_mounts_under(const std::filesystem::path& folder) {
+  // The mount table holds real paths. Resolving the parents finds a folder reached through a
+  // linked parent; the folder's own name stays as it is, so when it is a link nothing is below it,
+  // whatever the link leads to.
   std::error_code error;
-  const std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, error);
+  const std::filesystem::path real_parent = std::filesystem::weakly_canonical(folder.parent_path(), error);
   if (error) return {};
+  const std::filesystem::path resolved = real_parent / folder.filename();
   std::ifstream table("/proc/self/mountinfo");
   std::vector<std::filesystem::path> found;
   std::string line;

@@ -35,8 +35,8 @@ Arguments macos_open_command(const std::string& target);
 // its modes, times and links; mounts are read from /proc/self/mountinfo. `fusermount` is the path
 // of fusermount3 or of the older fusermount.
 DiskImageCommands linux_disk_image_commands(std::string fusermount);
-// Linux: the mount points of this process's mount table at or below `folder` (symbolic links in
-// its path resolved), in the order they were mounted.
+// Linux: the mount points of this process's mount table at or below `folder`'s own path (symbolic
+// links in its parents resolved, never the folder's own name), in the order they were mounted.
 std::vector<std::filesystem::path> linux_mounts_under(const std::filesystem::path& folder);
 // The fusermount of this system: "/usr/bin/fusermount3" when it exists, else "/usr/bin/fusermount".
 std::string find_fusermount();

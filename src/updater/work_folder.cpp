@@ -32,6 +32,23 @@ std::optional<stdfs::path> home_folder(const api::EnvLookup& environment) {
   return stdfs::path(found->pw_dir);
 }
 
+// Clears the folder's place, looking at what is there without following a link. Only a folder of
+// this user's is emptied, its attached images detached first; anything else goes as one entry, so
+// a link is removed and what it leads to stays. Another user's folder is not ours to empty (an
+// empty one is removed). Failures are ignored: the check after making the folder sees what stayed.
+void clear_place(const stdfs::path& folder, platform::DiskImages& images) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return;
+  if (!S_ISDIR(info.st_mode)) {
+    (void)fs::remove_file(folder);
+  } else if (info.st_uid != ::geteuid()) {
+    (void)::rmdir(folder.c_str());
+  } else {
+    images.detach_all_under(folder);
+    (void)fs::remove_tree(folder);
+  }
+}
+
 }  // namespace
 
 Result<stdfs::path> update_work_folder(const api::EnvLookup& environment) {
@@ -52,8 +69,7 @@ Result<stdfs::path> update_work_folder(const api::EnvLookup& environment) {
 }
 
 Result<void> prepare_work_folder(const stdfs::path& folder, platform::DiskImages& images) {
-  images.detach_all_under(folder);
-  (void)fs::remove_tree(folder);
+  clear_place(folder, images);
   PELLARO_TRY_VOID(fs::create_folders(folder.parent_path()));
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(file_op_error_errno(errno));
   struct stat info {};

@@ -19,11 +19,14 @@ inline constexpr std::string_view work_folder_name = "PellaroDesktopUpdate";
 // The path is made absolute, so that no tool reads it as an option. `io` when there is no home.
 Result<std::filesystem::path> update_work_folder(const api::EnvLookup& environment);
 
-// Detaches any image still attached inside the folder (an update stopped while its image was
-// attached leaves it so, holding the space of its installer and keeping the folder from being
-// removed), removes the folder with everything in it (failures ignored), then makes it again,
-// private to this user, with any missing parents. Refused (`io`) when what is there afterwards
-// is a symbolic link or belongs to another user: someone else made it between the two steps.
+// Clears the folder's place, then makes the folder again, private to this user, with any missing
+// parents. A folder of this user's has any image still attached inside detached (an update
+// stopped while its image was attached leaves it so, holding the space of its installer and
+// keeping the folder from being removed) and is removed with everything in it; anything else there
+// is removed without following it, so a symbolic link goes and what it leads to stays; another
+// user's folder is left as it is (removed only when empty). Failures to remove are ignored.
+// Refused (`io`) when what is there afterwards is a symbolic link, not a folder, or belongs to
+// another user.
 Result<void> prepare_work_folder(const std::filesystem::path& folder, platform::DiskImages& images);
 
 // "PellaroDesktop_v{version}.dmg" in the folder. The name keeps the macOS installer's extension

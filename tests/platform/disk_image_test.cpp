@@ -84,6 +84,23 @@ TEST_F(LinuxDiskImagesTest, AttachesReadOnlyCopiesWithModesAndLinksAndDetaches) 
   EXPECT_EQ(stdfs::read_symlink(copy / "Contents/Resources/current"), "version.txt");
 }
 
+// The mount table holds real paths. A folder's parents are resolved, so a mount is found through
+// a linked parent; its own name is never followed, so nothing is ever under a link.
+TEST_F(LinuxDiskImagesTest, FindsMountsUnderAFoldersOwnPathNeverWhereItsLinkLeads) {
+  testing::make_bundle(dir / "content", "2.0");
+  const stdfs::path image = dir / "i.dmg", mount = dir / "real/i.mount";
+  ASSERT_TRUE(testing::make_squashfs(dir / "content", image));
+  stdfs::create_directories(mount);
+  ASSERT_TRUE(images.attach(image, mount).ok());
+  stdfs::create_directory_symlink(dir / "real", dir / "link");
+
+  EXPECT_EQ(linux_mounts_under(dir / "real"), std::vector<stdfs::path>{mount});
+  EXPECT_EQ(linux_mounts_under(dir / "link/i.mount"), std::vector<stdfs::path>{mount});
+  EXPECT_TRUE(linux_mounts_under(dir / "link").empty());
+  images.detach_all_under(dir / "link");
+  EXPECT_EQ(testing::mounts_under(dir.path()), std::vector<stdfs::path>{mount});
+}
+
 TEST_F(LinuxDiskImagesTest, RefusesWhatIsNotAnImageAndACopyIntoAFolderWithoutWriteAccess) {
   const stdfs::path not_image = dir / "not.dmg", mount = dir / "not.mount";
   testing::write_file(not_image, "this is no SquashFS image");

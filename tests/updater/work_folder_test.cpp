@@ -1,10 +1,12 @@
 #include "updater/work_folder.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "platform/disk_image_commands.h"
@@ -107,6 +109,93 @@ TEST(PrepareWorkFolderTest, DetachesWhatAStoppedUpdateLeftAttached) {
   ASSERT_TRUE(prepare_work_folder(folder, system_images()).ok());
   EXPECT_TRUE(testing::mounts_under(dir.path()).empty());
   EXPECT_TRUE(stdfs::is_empty(folder));
+}
+
+// Attaches a small image (made in `dir`) at `mount_point`, making the folder.
+void attach_image_at(const stdfs::path& dir, const stdfs::path& mount_point) {
+  testing::make_bundle(dir / "content", "2.0");
+  ASSERT_TRUE(testing::make_squashfs(dir / "content", dir / "image.dmg"));
+  stdfs::create_directories(mount_point);
+  ASSERT_TRUE(system_images().attach(dir / "image.dmg", mount_point).ok());
+}
+
+void expect_fresh_private_folder(const stdfs::path& folder) {
+  EXPECT_FALSE(stdfs::is_symlink(folder));
+  ASSERT_TRUE(stdfs::is_directory(folder));
+  EXPECT_TRUE(stdfs::is_empty(folder));
+  EXPECT_EQ(stdfs::status(folder).permissions(), stdfs::perms::owner_all);
+}
+
+// A link in the folder's place is removed, never followed: what is attached where it leads, and
+// what lies there, stay; the update goes on in a fresh folder of its own.
+TEST(PrepareWorkFolderTest, RemovesALinkInItsPlaceAndLeavesWhereItLeads) {
+  if (auto missing = testing::missing_image_tools()) GTEST_SKIP() << *missing;
+  TempFolder dir{"work-folder"};
+  const stdfs::path elsewhere = dir / "elsewhere", mount_point = elsewhere / "attached";
+  ASSERT_NO_FATAL_FAILURE(attach_image_at(dir.path(), mount_point));
+  testing::write_file(elsewhere / "kept", "kept");
+  const stdfs::path folder = dir / "PellaroDesktopUpdate";
+  stdfs::create_directory_symlink(elsewhere, folder);
+
+  ASSERT_TRUE(prepare_work_folder(folder, system_images()).ok());
+  EXPECT_EQ(testing::mounts_under(dir.path()), std::vector<stdfs::path>{mount_point});
+  EXPECT_EQ(testing::read_file(elsewhere / "kept"), "kept");
+  expect_fresh_private_folder(folder);
+}
+
+// Another user's folder is not ours to empty: nothing attached inside it is detached, nothing in
+// it removed, and the update is refused.
+TEST(PrepareWorkFolderTest, RefusesAnotherUsersFolderAndTouchesNothingInside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+  if (auto missing = testing::missing_image_tools()) GTEST_SKIP() << *missing;
+  TempFolder dir{"work-folder"};
+  const stdfs::path folder = dir / "PellaroDesktopUpdate", mount_point = folder / "attached";
+  ASSERT_NO_FATAL_FAILURE(attach_image_at(dir.path(), mount_point));
+  testing::write_file(folder / "theirs", "theirs");
+  ASSERT_EQ(::chown(folder.c_str(), 4321, 4321), 0);
+
+  auto prepared = prepare_work_folder(folder, system_images());
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.error().code, ErrorCode::io);
+  EXPECT_NE(prepared.error().message.find("belongs to another user"), std::string::npos) << prepared.error().message;
+  EXPECT_EQ(testing::mounts_under(dir.path()), std::vector<stdfs::path>{mount_point});
+  EXPECT_EQ(testing::read_file(folder / "theirs"), "theirs");
+
+  // Empty, it holds nothing of theirs: it goes and the update makes its own.
+  system_images().detach(mount_point);
+  stdfs::remove(mount_point);
+  stdfs::remove(folder / "theirs");
+  ASSERT_TRUE(prepare_work_folder(folder, system_images()).ok());
+  expect_fresh_private_folder(folder);
+  struct stat info {};
+  ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
+// Whatever else is in the folder's place is removed as it is, and a fresh folder made.
+TEST(PrepareWorkFolderTest, ReplacesAnyOtherKindOfFileByAFreshFolder) {
+  TempFolder dir{"work-folder"};
+  const stdfs::path folder = dir / "PellaroDesktopUpdate", target = dir / "target";
+  testing::write_file(target, "kept");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a file", [&] { testing::write_file(folder, "old"); }},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(folder.c_str(), 0600), 0); }},
+      {"a link to a file", [&] { stdfs::create_symlink(target, folder); }},
+      {"a link that leads nowhere", [&] { stdfs::create_symlink(dir / "missing", folder); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    stdfs::remove_all(folder, ignored);
+    ASSERT_NO_FATAL_FAILURE(c.make());
+    ASSERT_TRUE(prepare_work_folder(folder, system_images()).ok());
+    expect_fresh_private_folder(folder);
+    EXPECT_EQ(testing::read_file(target), "kept");
+  }
 }
 
 }  // namespace
