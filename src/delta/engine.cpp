@@ -9,6 +9,7 @@
 #include "auth/session.h"
 #include "core/data_layout.h"
 #include "core/fs.h"
+#include "core/page_aligned.h"
 #include "core/path_rules.h"
 #include "core/url.h"
 #include "delta/group_receiver.h"
@@ -383,7 +384,7 @@ class DeltaRun {
   std::vector<std::size_t> needed_;
   std::vector<std::size_t> to_check_;
   std::vector<bool> fetched_;
-  std::vector<std::uint8_t> buffer_;
+  PageAlignedBytes buffer_;
   zip::PushInflater inflater_;
 
   std::uint64_t fetch_total_ = 0;

@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/data_layout.h"
 #include "core/fs.h"
+#include "core/page_aligned.h"
 #include "core/unique_fd.h"
 #include "games/installed.h"
 #include "lib/job.h"
@@ -56,15 +56,15 @@ Result<ArchiveHash> hash_partial_archive(const stdfs::path& archive) {
   UniqueFd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) return fail(file_op_error_errno(errno));
   ArchiveHash hash;
-  auto buffer = std::make_unique<char[]>(hash_block_size);
+  PageAlignedBytes buffer(hash_block_size);
   for (;;) {
-    ssize_t got = ::read(file.get(), buffer.get(), hash_block_size);
+    ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(file_op_error_errno(errno));
     }
     if (got == 0) break;
-    hash.state.update({buffer.get(), static_cast<std::size_t>(got)});
+    hash.state.update({reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got)});
     hash.bytes += static_cast<std::uint64_t>(got);
   }
   return hash;
