@@ -49,7 +49,7 @@ Result<std::optional<Profile>> session_validate(const AppContext& context) {
                   .send([](long status) { return status >= 200 && status <= 299; });
   if (!sent) return std::optional<Profile>(cached);
   if (sent->status == 401) {
-    clear_session(context);
+    clear_refused_session(context, *token);
     return std::optional<Profile>{};
   }
   if (sent->status < 200 || sent->status > 299) return std::optional<Profile>(cached);

@@ -4,6 +4,7 @@
 
 #include "api/service_client.h"
 #include "auth/dates.h"
+#include "auth/session.h"
 #include "auth/token_entry.h"
 #include "core/fs.h"
 #include "platform/opener.h"
@@ -58,6 +59,7 @@ std::string message_or(const std::string& message, std::string_view fallback) {
 
 // Token first, then the profile; the first failure ends it, and nothing is rolled back.
 Result<Profile> store_session(const AppContext& context, const LinkResponse& answer) {
+  auto held = hold_stored_session();
   auto entry = app_token_entry(context.keychain);
   if (!entry)
     return fail(make_error("keychain", "The system keychain is unavailable: " + entry.error().description));

@@ -13,6 +13,13 @@ AppError read_error(const KeychainFailure& failure) {
   return make_error("keychain", "The system keychain is unavailable: " + failure.description);
 }
 
+void clear_stores(const AppContext& context) {
+  // Each step runs whatever became of the one before: a sign-out must leave as little as it can.
+  if (auto entry = app_token_entry(context.keychain)) (void)entry->remove();
+  if (!context.data_dir) return;
+  if (auto path = profile_path(*context.data_dir)) (void)fs::remove_file(*path);
+}
+
 }  // namespace
 
 Result<std::string> read_app_token(const AppContext& context) {
@@ -24,10 +31,21 @@ Result<std::string> read_app_token(const AppContext& context) {
 }
 
 void clear_session(const AppContext& context) {
-  // Each step runs whatever became of the one before: a sign-out must leave as little as it can.
-  if (auto entry = app_token_entry(context.keychain)) (void)entry->remove();
-  if (!context.data_dir) return;
-  if (auto path = profile_path(*context.data_dir)) (void)fs::remove_file(*path);
+  auto held = hold_stored_session();
+  clear_stores(context);
+}
+
+void clear_refused_session(const AppContext& context, std::string_view refused_token) {
+  auto held = hold_stored_session();
+  // Only a readable token other than the refused one is a newer session; no token, or one that
+  // cannot be read, leaves nothing worth keeping, as clear_session would find it.
+  if (auto stored = read_app_token(context); stored && *stored != refused_token) return;
+  clear_stores(context);
+}
+
+std::unique_lock<std::mutex> hold_stored_session() {
+  static std::mutex stored_session;
+  return std::unique_lock(stored_session);
 }
 
 }  // namespace pellaro

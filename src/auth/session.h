@@ -1,7 +1,9 @@
 #pragma once
 // The stored session: the app token kept in the system keychain. Other subsystems read the token
 // to sign their requests and clear the session when the service rejects it.
+#include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 #include "lib/context.h"
@@ -14,5 +16,14 @@ Result<std::string> read_app_token(const AppContext& context);
 
 // Removes the stored token and profile. Never fails: what cannot be removed is left behind.
 void clear_session(const AppContext& context);
+
+// Ends the session whose token the service refused: clears like clear_session, unless the
+// keychain now holds another token. That one was stored by a sign-in made while the refused
+// request was under way, and its session stays.
+void clear_refused_session(const AppContext& context, std::string_view refused_token);
+
+// Held while a sign-in stores its token and profile and while a clear runs, so that a clear that
+// first looks at the stored token removes the session it looked at and no other.
+[[nodiscard]] std::unique_lock<std::mutex> hold_stored_session();
 
 }  // namespace pellaro

@@ -78,7 +78,7 @@ class DeltaRun {
   }
 
   AppError refused_token_expires_session(AppError error) {
-    if (error.code == ErrorCode::unauthorized) return expire_session(context_);
+    if (error.code == ErrorCode::unauthorized) return expire_session(context_, source_.token);
     return error;
   }
 

@@ -21,10 +21,10 @@ std::string host_of(const std::string& origin) {
 }
 
 // A status that answers before any of the body is read, or nothing to go on with the body.
-std::optional<AppError> error_for_status(const AppContext& context, long status) {
+std::optional<AppError> error_for_status(const AppContext& context, long status, const std::string& token) {
   switch (status) {
     case 401:
-      clear_session(context);
+      clear_refused_session(context, token);
       return make_error("session_expired", "Your session has expired. Please sign in again.");
     case 404:
       return make_error("games_unavailable", "The game library isn't available on Pellaro yet.");
@@ -58,7 +58,7 @@ Result<std::string> games_list(const AppContext& context, Library& library) {
 
   auto fetched = fetch_games(context, *token);
   if (!fetched) return fail(std::move(fetched).error());
-  if (auto error = error_for_status(context, fetched->status)) return fail(std::move(*error));
+  if (auto error = error_for_status(context, fetched->status, *token)) return fail(std::move(*error));
 
   // The status plays no further part: a well-formed body of a 500 counts like one of a 200.
   auto response = json::read<GamesResponse>(fetched->body);

@@ -169,7 +169,7 @@ class FullDownload {
     hooks.on_progress = [&](std::uint64_t) {
       emit(GamePhase::downloading, offset_, build_.size, rate_.measure_rate(offset_));
     };
-    hooks.on_unauthorized = [&](long) { return expire_session(context_); };
+    hooks.on_unauthorized = [&](long) { return expire_session(context_, token_); };
     hooks.rate_limited_message = std::string(download_messages::rate_limited);
     hooks.throttle = &throttle_;
     auto outcome = api::run_service_transfer(*context_.http, request, hooks);
@@ -247,8 +247,13 @@ bool digest_matches(const std::optional<std::string>& expected, const Sha256& st
   return equal_ignoring_ascii_case(state.hex_digest(), wanted);
 }
 
-AppError expire_session(const AppContext& context) {
-  clear_session(context);
+AppError expire_session(const AppContext& context, const std::optional<std::string>& sent_token) {
+  // A request that carried no token (an archive off the service's origin) names no session: the
+  // stored one ends.
+  if (sent_token)
+    clear_refused_session(context, *sent_token);
+  else
+    clear_session(context);
   return make_error("session_expired", std::string(download_messages::session_expired));
 }
 

@@ -40,7 +40,8 @@ Result<InstalledGame> download_and_install(const AppContext& context, std::strin
 // expected text trimmed of white space, ignoring ASCII case.
 bool digest_matches(const std::optional<std::string>& expected, const Sha256& state);
 
-// Clears the stored session and answers `session_expired`.
-AppError expire_session(const AppContext& context);
+// Ends the session the refused request was signed with (`sent_token`; none: the stored one) and
+// answers `session_expired`.
+AppError expire_session(const AppContext& context, const std::optional<std::string>& sent_token);
 
 }  // namespace pellaro

@@ -74,6 +74,24 @@ class AccountTest : public ::testing::Test {
     write_profile(ada_profile_file);
   }
 
+  // The service's approval of a sign-in code: `token` for the account `username`.
+  static Answer approval(const std::string& token, const std::string& username) {
+    return Answer::json(200, R"({"success":true,"status":"approved","app_token":")" + token +
+                                 R"(","account_id":1,"username":")" + username + R"("})");
+  }
+  // The profile that approval stores, as session_get answers it.
+  static std::string approved_profile(const std::string& username) {
+    return R"({"account_id":1,"username":")" + username +
+           R"(","email":null,"profile_picture_url":null,"preferred_language":null})";
+  }
+  // Signs in through the device link as the page does. Answers the stored profile.
+  std::string sign_in_through_link(const std::string& token, const std::string& username) {
+    service.enqueue("POST", "/api/link.php", approval(token, username));
+    EXPECT_EQ(run("link_poll", R"({"deviceToken":"dev-1"})"),
+              ok_answer(R"({"status":"approved","profile":)" + approved_profile(username) + "}"));
+    return approved_profile(username);
+  }
+
   static constexpr const char* ada_profile_file =
       "{\n  \"account_id\": 7,\n  \"username\": \"ada\",\n  \"email\": \"ada@example.org\",\n"
       "  \"profile_picture_url\": null,\n  \"preferred_language\": \"en\"\n}";

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "account_fixture.h"
+#include "games/catalogue.h"
+#include "games/installed.h"
+#include "games/library.h"
 #include "platform/keychain.h"
 #include "platform/paths.h"
 
@@ -11,6 +18,7 @@ namespace {
 
 using Operation = platform::MemoryKeychain::Operation;
 namespace status = platform::keychain_status;
+using namespace std::chrono_literals;
 
 std::string unavailable(std::string_view detail) {
   return "The system keychain is unavailable: " + std::string(detail);
@@ -180,6 +188,151 @@ TEST_F(AccountTest, ClearSessionNeverFailsAndDoesEveryStepItCan) {
   context.data_dir = &failing;
   clear_session(context);
   EXPECT_FALSE(stored_token()) << "the token goes even when the folder cannot be told";
+}
+
+// The service refuses the token a request carried, and only that token ends its session. A
+// request sent before a sign-out and a new sign-in and refused after them leaves the new session
+// as it is; a refusal of the token still stored ends the session as always. Each command that
+// ends the session on a refusal, both ways.
+TEST_F(AccountTest, ARefusalEndsOnlyTheSessionWhoseTokenTheRequestCarried) {
+  const Reply expired = error_answer("session_expired", "Your session has expired. Please sign in again.");
+  Game moon;
+  moon.slug = "moon";
+  moon.name = "Moon";
+  moon.build = Build{"2.0", "/files/moon.zip", 4096, std::nullopt, "run.sh"};
+  app.library().replace_catalogue({{"moon", moon}});
+  const std::string install = R"({"slug":"moon"})";
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string args;
+    std::string method;
+    std::string path;
+    int status;
+    Reply answer;          // what the refused command answers
+    bool update_in_place;  // an older build is installed: the update goes file by file
+  };
+  const Case cases[] = {
+      {"session check", "session_validate", "{}", "POST", "/api/link.php", 401, ok_answer("null"), false},
+      {"catalogue", "games_list", "{}", "POST", "/api/app/games.php", 401, expired, false},
+      {"full download, 401", "game_install", install, "GET", "/files/moon.zip", 401, expired, false},
+      {"full download, 403", "game_install", install, "GET", "/files/moon.zip", 403, expired, false},
+      {"file-by-file update", "game_install", install, "GET", "/files/moon.zip", 401, expired, true},
+  };
+  for (const Case& c : cases) {
+    if (c.update_in_place) {
+      ASSERT_TRUE(save_installed_games(context, {{"moon", InstalledGame{"1.0", "run.sh", 10}}}).ok());
+      ASSERT_TRUE(fs::create_folders(data_folder() / "games" / "moon").ok());
+    }
+    for (bool signed_in_again : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (signed_in_again ? ", signed in again meanwhile" : ", same session"));
+      sign_in_through_link("tok-first", "ada");
+      service.enqueue(c.method, c.path, Answer::text(c.status, "no").stall());
+      auto call = shell.invoke(c.command, c.args);
+      ASSERT_TRUE(service.wait_for_stalls(1, 20s));
+      std::string next_profile;
+      if (signed_in_again) {
+        service.enqueue("POST", "/api/link.php", Answer::json(200, "{}"));
+        EXPECT_EQ(run("sign_out"), ok_answer("null"));
+        next_profile = sign_in_through_link("tok-next", "grace");
+      }
+      service.release_stalls();
+      EXPECT_EQ(shell.wait_answer(call, 30s), c.answer);
+      if (c.method == "GET") {
+        const Recorded refused = service.requests_to(c.path).back();
+        EXPECT_EQ(refused.header("Authorization"), "Bearer tok-first");
+        EXPECT_EQ(refused.header("Range").has_value(), c.update_in_place);
+      }
+
+      if (signed_in_again) {
+        EXPECT_EQ(stored_token(), "tok-next");
+        EXPECT_EQ(run("session_get"), ok_answer(next_profile));
+      } else {
+        EXPECT_EQ(stored_token(), std::nullopt);
+        EXPECT_EQ(profile_bytes(), std::nullopt);
+      }
+    }
+  }
+}
+
+// The fixture's keychain with a gate before every removal: the removal says it has come, then
+// waits until a password is written or `patience` has passed.
+class GatedKeychain final : public platform::Keychain {
+ public:
+  GatedKeychain(platform::MemoryKeychain& inner, std::chrono::milliseconds patience)
+      : inner_(inner), patience_(patience) {}
+
+  platform::KeychainStatus open_default() override { return inner_.open_default(); }
+  platform::KeychainLookup find_generic_password(std::string_view service, std::string_view account) override {
+    return inner_.find_generic_password(service, account);
+  }
+  platform::KeychainStatus add_generic_password(std::string_view service, std::string_view account,
+                                                std::string_view data) override {
+    return written(inner_.add_generic_password(service, account, data));
+  }
+  platform::KeychainStatus change_generic_password(std::string_view service, std::string_view account,
+                                                   std::string_view data) override {
+    return written(inner_.change_generic_password(service, account, data));
+  }
+  platform::KeychainStatus delete_generic_password(std::string_view service, std::string_view account) override {
+    std::unique_lock lock(mutex_);
+    removal_waits_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, patience_, [&] { return written_; });
+    lock.unlock();
+    return inner_.delete_generic_password(service, account);
+  }
+
+  bool wait_for_removal(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return removal_waits_; });
+  }
+
+ private:
+  platform::KeychainStatus written(platform::KeychainStatus status) {
+    std::lock_guard lock(mutex_);
+    written_ = true;
+    changed_.notify_all();
+    return status;
+  }
+
+  platform::MemoryKeychain& inner_;
+  std::chrono::milliseconds patience_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool removal_waits_ = false;
+  bool written_ = false;
+};
+
+// Looking at the stored token and clearing the session are one step: a sign-in that comes to
+// store its token while a refused session is being cleared waits for the clear, and stays.
+TEST_F(AccountTest, ASignInThatMeetsTheClearOfARefusedSessionStays) {
+  sign_in_through_link("tok-first", "ada");
+  GatedKeychain gated(keychain, 500ms);
+  context.keychain = &gated;
+  // The new sign-in's approval is held at the service until the clear has found the old token.
+  service.enqueue("POST", "/api/link.php", approval("tok-next", "grace").stall());
+  auto poll = shell.invoke("link_poll", R"({"deviceToken":"dev-1"})");
+  ASSERT_TRUE(service.wait_for_stalls(1, 20s));
+  std::thread clearing([&] { clear_refused_session(context, "tok-first"); });
+  ASSERT_TRUE(gated.wait_for_removal(20s));
+  service.release_stalls();
+  EXPECT_TRUE(shell.wait_answer(poll, 30s).value_or(Reply{false, "<no answer>"}).ok);
+  clearing.join();
+
+  EXPECT_EQ(stored_token(), "tok-next");
+  EXPECT_EQ(run("session_get"), ok_answer(approved_profile("grace")));
+}
+
+// A keychain that cannot be read tells no newer session: the refused one is cleared as far as
+// it can be, as before.
+TEST_F(AccountTest, ARefusedSessionBehindAnUnreadableKeychainIsCleared) {
+  sign_in_as_ada();
+  keychain.force_status(Operation::find, status::not_available);
+  clear_refused_session(context, "tok-ada");
+  keychain.force_status(Operation::find, std::nullopt);
+  EXPECT_FALSE(profile_bytes());
+  EXPECT_FALSE(stored_token());
 }
 
 }  // namespace
