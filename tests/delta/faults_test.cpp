@@ -261,6 +261,48 @@ TEST_F(DeltaTest, APauseInsideAFileAsksForItAgainFromItsLocalHeader) {
   EXPECT_EQ(snapshot(game_folder()), fresh(next, ""));
 }
 
+// An update trusts the files its stored manifest lists without reading them. A run that stops
+// among its moves (here b's staged copy is gone when its turn comes, after a's move) must leave
+// no entry that describes a file it has already replaced: when the service goes back to the
+// first build, the moved a, of the same size as before, is checked by content and put back.
+TEST_F(DeltaTest, ARunStoppedAmongTheMovesLeavesNoEntryForAReplacedFile) {
+  install_first(build_one());
+  offer(build_two(), "2.0");
+  processes.set({(game_folder() / "run.sh").string()});  // the moves wait until the game ends
+  GameJob job;
+  auto running = std::async(std::launch::async, [&] {
+    return delta_update(context, library.throttle, "moon", offered(), job, false);
+  });
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    auto events = progress();
+    if (!events.empty() && events.back()["phase"] == "waiting_for_game") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(progress().back()["phase"], "waiting_for_game");
+  stdfs::remove(patch_folder() / "b");
+  processes.set({});
+  job.notify.wake();
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  auto outcome = running.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().code, ErrorCode::io);
+  EXPECT_EQ(read(game_folder() / "a"), "a two");
+  EXPECT_EQ(read(game_folder() / "b"), "b one");
+
+  auto manifest = read_manifest(context, "moon");
+  ASSERT_TRUE(manifest);
+  for (const auto& [rel, pair] : manifest->files) {
+    const std::string content = read(game_folder() / rel);
+    EXPECT_EQ(pair, (std::pair{std::uint64_t{content.size()}, zip_writer::crc_of(content)})) << rel;
+  }
+
+  offer(build_one(), "1.0");
+  auto back = install();
+  ASSERT_TRUE(back.ok) << back.json;
+  EXPECT_EQ(read(game_folder() / "a"), "a one");
+  EXPECT_TRUE(snapshot(game_folder()) == fresh(build_one(), "")) << "the folder is not the first build's";
+}
+
 TEST_F(DeltaTest, CancelEndsTheCheckAndAStalledGroup) {
   install_first(build_one());
   offer(build_two(), "2.0", false);
