@@ -24,16 +24,6 @@ AppError status_error(long status) {
   }
 }
 
-// Two records of one local header: each entry's range would end where the other's begins, so
-// neither could be fetched.
-bool shares_a_local_header(const std::vector<zip::CentralDirectoryEntry>& entries) {
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(entries.size());
-  for (const auto& entry : entries) offsets.push_back(entry.local_header_offset);
-  std::sort(offsets.begin(), offsets.end());
-  return std::adjacent_find(offsets.begin(), offsets.end()) != offsets.end();
-}
-
 bool is_header_text(char c) {
   auto byte = static_cast<unsigned char>(c);
   return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
@@ -163,7 +153,10 @@ Result<std::vector<zip::CentralDirectoryEntry>> read_remote_directory(const AppC
     if (error.fault == zip::DirectoryFault::source && error.answer) return fail(*error.answer);
     return fail(delta_unsupported(delta_messages::unreadable));
   }
-  if (directory->entries.empty() || shares_a_local_header(directory->entries))
+  // An entry's range ends at the next local header or at the directory: when records overlap,
+  // some entry's bytes do not fit in its range and it could never be fetched, on any run. The
+  // full download reads each entry from its own local header instead.
+  if (directory->entries.empty() || zip::records_overlap(directory->entries))
     return fail(delta_unsupported(delta_messages::unreadable));
   return std::move(directory->entries);
 }

@@ -86,7 +86,7 @@ Result<RangeResponse> fetch_range(const AppContext& context, const RangeSource& 
 
 // The archive's central directory, non-empty, in directory order, with every entry's data end.
 // Failures: the request errors above, and delta_unsupported with size_unknown, not_a_zip and
-// unreadable (also for a directory in which two records name one local header).
+// unreadable (also for a directory whose records overlap, zip::records_overlap).
 Result<std::vector<zip::CentralDirectoryEntry>> read_remote_directory(const AppContext& context,
                                                                       const RangeSource& source,
                                                                       const CancelCheck& cancelled = {});

@@ -16,13 +16,19 @@ std::optional<T> read_little_endian(Bytes bytes, std::uint64_t at) {
   return value;
 }
 
-// Fills in every entry's data_end from the sorted, distinct local header offsets.
-void compute_data_ends(std::vector<CentralDirectoryEntry>& entries,
-                       std::uint64_t directory_offset) {
+// Every entry's local header offset, ascending, repeated ones included.
+std::vector<std::uint64_t> sorted_local_header_offsets(std::span<const CentralDirectoryEntry> entries) {
   std::vector<std::uint64_t> starts;
   starts.reserve(entries.size());
   for (const auto& entry : entries) starts.push_back(entry.local_header_offset);
   std::sort(starts.begin(), starts.end());
+  return starts;
+}
+
+// Fills in every entry's data_end from the sorted, distinct local header offsets.
+void compute_data_ends(std::vector<CentralDirectoryEntry>& entries,
+                       std::uint64_t directory_offset) {
+  std::vector<std::uint64_t> starts = sorted_local_header_offsets(entries);
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   for (auto& entry : entries) {
     auto next = std::upper_bound(starts.begin(), starts.end(), entry.local_header_offset);
@@ -123,6 +129,7 @@ std::optional<std::vector<CentralDirectoryEntry>> parse_central_directory(
     std::uint32_t compressed = *read_u32(record, 20);
     std::uint32_t uncompressed = *read_u32(record, 24);
     std::uint16_t name_length = *read_u16(record, 28);
+    entry.name_length = name_length;
     std::uint16_t extra_length = *read_u16(record, 30);
     std::uint16_t comment_length = *read_u16(record, 32);
     entry.external_attributes = *read_u32(record, 38);
@@ -147,6 +154,20 @@ std::optional<std::vector<CentralDirectoryEntry>> parse_central_directory(
   } while (j + central_record_size <= bytes.size());
   compute_data_ends(entries, directory_offset);
   return entries;
+}
+
+bool records_overlap(std::span<const CentralDirectoryEntry> entries) {
+  const std::vector<std::uint64_t> starts = sorted_local_header_offsets(entries);
+  if (std::adjacent_find(starts.begin(), starts.end()) != starts.end()) return true;
+  return std::any_of(entries.begin(), entries.end(), [](const CentralDirectoryEntry& entry) {
+    if (entry.data_end < entry.local_header_offset) return true;
+    const std::uint64_t room = entry.data_end - entry.local_header_offset;
+    const std::uint64_t around_data =
+        local_header_size + entry.name_length +
+        ((entry.flags & flag_data_descriptor) ? least_data_descriptor_size : 0);
+    // Compared this way round so that a ZIP64 size near 2^64 cannot wrap the sum.
+    return room < around_data || entry.compressed_size > room - around_data;
+  });
 }
 
 std::optional<LocalHeader> read_local_header(Bytes bytes) {

@@ -39,6 +39,10 @@ inline constexpr std::uint8_t host_unix = 3;
 
 inline constexpr std::uint16_t flag_encrypted = 0x0001;
 inline constexpr std::uint16_t flag_strong_encryption = 0x0040;
+// The sizes and CRC-32 follow the data in a data descriptor.
+inline constexpr std::uint16_t flag_data_descriptor = 0x0008;
+// The smallest data descriptor: CRC-32 and two 4-byte sizes, without the optional signature.
+inline constexpr std::size_t least_data_descriptor_size = 12;
 
 // Little-endian reads that answer none when the bytes are not all there.
 std::optional<std::uint16_t> read_u16(Bytes bytes, std::uint64_t at);
@@ -90,6 +94,7 @@ struct CentralDirectoryEntry {
   std::uint8_t host_system = 0;           // high byte of version-made-by
   std::uint16_t flags = 0;                // general-purpose bit flags
   std::uint32_t external_attributes = 0;  // all 32 bits
+  std::uint16_t name_length = 0;          // of the record's name bytes, before decoding
 };
 
 // The records of a central directory whose first byte lies at archive offset
@@ -100,6 +105,14 @@ struct CentralDirectoryEntry {
 // holds its marker.
 std::optional<std::vector<CentralDirectoryEntry>> parse_central_directory(
     Bytes bytes, std::uint64_t directory_offset);
+
+// Whether the records overlap: two name one local header, or an entry's bytes run past its
+// data_end, that is into the next local header above it or into the central directory (or its
+// local header lies at or past the directory). An entry takes at least its local header's fixed
+// part, the name (the local header normally repeats the directory's; its own lengths are known
+// only once it is read), its compressed data and, when its flag announces one, the smallest data
+// descriptor. Expects data_end filled in, as parse_central_directory leaves it.
+bool records_overlap(std::span<const CentralDirectoryEntry> entries);
 
 // The fixed part of a local header (the first 30 bytes of `bytes`).
 struct LocalHeader {

@@ -261,6 +261,48 @@ TEST_F(DeltaTest, APauseInsideAFileAsksForItAgainFromItsLocalHeader) {
   EXPECT_EQ(snapshot(game_folder()), fresh(next, ""));
 }
 
+// An update trusts the files its stored manifest lists without reading them. A run that stops
+// among its moves (here b's staged copy is gone when its turn comes, after a's move) must leave
+// no entry that describes a file it has already replaced: when the service goes back to the
+// first build, the moved a, of the same size as before, is checked by content and put back.
+TEST_F(DeltaTest, ARunStoppedAmongTheMovesLeavesNoEntryForAReplacedFile) {
+  install_first(build_one());
+  offer(build_two(), "2.0");
+  processes.set({(game_folder() / "run.sh").string()});  // the moves wait until the game ends
+  GameJob job;
+  auto running = std::async(std::launch::async, [&] {
+    return delta_update(context, library.throttle, "moon", offered(), job, false);
+  });
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+    auto events = progress();
+    if (!events.empty() && events.back()["phase"] == "waiting_for_game") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(progress().back()["phase"], "waiting_for_game");
+  stdfs::remove(patch_folder() / "b");
+  processes.set({});
+  job.notify.wake();
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  auto outcome = running.get();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().code, ErrorCode::io);
+  EXPECT_EQ(read(game_folder() / "a"), "a two");
+  EXPECT_EQ(read(game_folder() / "b"), "b one");
+
+  auto manifest = read_manifest(context, "moon");
+  ASSERT_TRUE(manifest);
+  for (const auto& [rel, pair] : manifest->files) {
+    const std::string content = read(game_folder() / rel);
+    EXPECT_EQ(pair, (std::pair{std::uint64_t{content.size()}, zip_writer::crc_of(content)})) << rel;
+  }
+
+  offer(build_one(), "1.0");
+  auto back = install();
+  ASSERT_TRUE(back.ok) << back.json;
+  EXPECT_EQ(read(game_folder() / "a"), "a one");
+  EXPECT_TRUE(snapshot(game_folder()) == fresh(build_one(), "")) << "the folder is not the first build's";
+}
+
 TEST_F(DeltaTest, CancelEndsTheCheckAndAStalledGroup) {
   install_first(build_one());
   offer(build_two(), "2.0", false);
@@ -289,8 +331,9 @@ TEST_F(DeltaTest, CancelEndsTheCheckAndAStalledGroup) {
 }
 
 // The directory places c's local header past the directory itself, so c's range ends before it
-// starts: damage that no retry mends, never a connection that broke off.
-TEST_F(DeltaTest, AnEntryWhoseRangeEndsBeforeItsLocalHeaderIsDamaged) {
+// starts: no run could fetch it. The update leaves the archive to the full download, whose
+// unpacking then finds no local header there; the game stays as it was.
+TEST_F(DeltaTest, AnEntryWhoseLocalHeaderLiesPastTheDirectoryIsLeftToTheFullDownload) {
   install_first(build_one());
   auto next = build_two();
   const std::uint64_t directory = directory_offset(next);
@@ -299,26 +342,50 @@ TEST_F(DeltaTest, AnEntryWhoseRangeEndsBeforeItsLocalHeaderIsDamaged) {
   zip_writer::put32(offset, static_cast<std::uint32_t>(directory + 1));
   next.replace(c_record + 42, 4, offset);
   offer(next, "2.0");
-  EXPECT_EQ(install().json, error_json("corrupted", "A downloaded file was damaged. Please try again."));
+  EXPECT_EQ(verify().json, error_json("verify_unavailable", "This game's files can't be checked right now. Please try again later."));
+  EXPECT_EQ(install().json,
+            error_json("corrupted", "The download is not a valid game archive: the local header's signature is wrong"));
+  EXPECT_EQ(ranges_since_first(), (std::vector<std::string>{tail_range, tail_range, "<none>"}));
   EXPECT_EQ(read(game_folder() / "c"), noise(20000));
 }
 
-// Two records that name one local header: neither entry's range could be fetched, so the
-// directory is not read file by file; the install downloads the archive whole instead.
-TEST_F(DeltaTest, TwoRecordsOfOneLocalHeaderSendTheInstallToTheArchive) {
-  install_first(build_one());
+// Records that overlap: two that name one local header, or one whose data holds the next one's
+// local header. An entry's range would end where another's begins, inside its data, so it could
+// not be fetched; the directory is not read file by file and the install downloads the archive
+// whole instead, which unpacks every entry as a first install of that archive does.
+TEST_F(DeltaTest, OverlappingRecordsSendTheInstallToTheArchive) {
   Entry copy = unix_file("d", "");
   copy.data_of = 4;  // c's
-  auto next = zip_writer::make_zip({unix_file("run.sh", script, 0755), unix_file("a", "a two"),
-                                    unix_file("big", noise(300 * 1024), 0644, 0), unix_file("b", "b two"),
-                                    unix_file("c", noise(20000, 7), 0644, 0), copy});
-  offer(next, "2.0");
-  EXPECT_EQ(verify().json, error_json("verify_unavailable", "This game's files can't be checked right now. Please try again later."));
-  auto answer = install();
-  ASSERT_TRUE(answer.ok) << answer.json;
-  EXPECT_EQ(ranges_since_first(), (std::vector<std::string>{tail_range, tail_range, "<none>"}));
-  EXPECT_EQ(read(game_folder() / "d"), noise(20000, 7));
-  EXPECT_EQ(snapshot(game_folder()), fresh(next, ""));
+  Entry pack = unix_file("pack", "");
+  pack.holds_next = true;
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string path;  // an entry that the overlap hides from a file-by-file reading
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"two records of one local header",
+       {unix_file("run.sh", script, 0755), unix_file("a", "a two"), unix_file("big", noise(300 * 1024), 0644, 0),
+        unix_file("b", "b two"), unix_file("c", noise(20000, 7), 0644, 0), copy},
+       "d", noise(20000, 7)},
+      {"a record's data holds the next local header",
+       {unix_file("run.sh", script, 0755), unix_file("a", "a two"), unix_file("big", noise(300 * 1024), 0644, 0),
+        pack, unix_file("inner", noise(20000, 9)), unix_file("b", "b two")},
+       "inner", noise(20000, 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_first(build_one());
+    const auto next = zip_writer::make_zip(c.entries);
+    offer(next, "2.0");
+    EXPECT_EQ(verify().json, error_json("verify_unavailable", "This game's files can't be checked right now. Please try again later."));
+    auto answer = install();
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(ranges_since_first(), (std::vector<std::string>{tail_range, tail_range, "<none>"}));
+    EXPECT_EQ(read(game_folder() / c.path), c.content);
+    EXPECT_EQ(snapshot(game_folder()), fresh(next, ""));
+  }
 }
 
 TEST_F(DeltaTest, AnUnknownCompressionCannotBeVerified) {

@@ -221,24 +221,38 @@ TEST_F(DeltaTest, NeverReusesOrWritesThroughALinkInTheStagingFolder) {
 }
 
 // Archives from two other writers, updated from one build to the next.
+// Writers that cannot seek back (an archive written into a pipe) put each entry's sizes in a
+// data descriptor after its data; such archives are updated file by file all the same.
 TEST_F(DeltaTest, UpdatesArchivesOfOtherWriters) {
   struct Tool {
     const char* name;
     std::function<int(const stdfs::path& folder, const stdfs::path& archive)> pack;
   };
+  // Python's zipfile writes to the named file, or with "-" to its output.
+  const auto python_zipfile = [](const stdfs::path& folder, const std::string& output) {
+    std::string script =
+        "import os,sys,zipfile\n"
+        "z=zipfile.ZipFile(sys.stdout.buffer if sys.argv[2]=='-' else sys.argv[2],'w',zipfile.ZIP_DEFLATED)\n"
+        "for d,ds,fs in os.walk(sys.argv[1]):\n"
+        " for f in sorted(fs):\n"
+        "  p=os.path.join(d,f); z.write(p, os.path.relpath(p, os.path.dirname(sys.argv[1])))\n"
+        "z.close()\n";
+    return "python3 -c \"" + script + "\" '" + (folder / "Moon").string() + "' '" + output + "'";
+  };
   const std::vector<Tool> tools = {
       {"Info-ZIP zip", [](const stdfs::path& folder, const stdfs::path& archive) {
          return std::system(("cd '" + folder.string() + "' && zip -q -r -y '" + archive.string() + "' Moon").c_str());
        }},
-      {"Python zipfile", [](const stdfs::path& folder, const stdfs::path& archive) {
-         std::string script =
-             "import os,sys,zipfile\n"
-             "z=zipfile.ZipFile(sys.argv[2],'w',zipfile.ZIP_DEFLATED)\n"
-             "for d,ds,fs in os.walk(sys.argv[1]):\n"
-             " for f in sorted(fs):\n"
-             "  p=os.path.join(d,f); z.write(p, os.path.relpath(p, os.path.dirname(sys.argv[1])))\n";
-         return std::system(("python3 -c \"" + script + "\" '" + (folder / "Moon").string() + "' '" +
-                             archive.string() + "'").c_str());
+      // Without -y: zip stores no link into a pipe, and follows it instead.
+      {"Info-ZIP zip into a pipe", [](const stdfs::path& folder, const stdfs::path& archive) {
+         return std::system(
+             ("cd '" + folder.string() + "' && zip -q -r - Moon | cat > '" + archive.string() + "'").c_str());
+       }},
+      {"Python zipfile", [&](const stdfs::path& folder, const stdfs::path& archive) {
+         return std::system(python_zipfile(folder, archive.string()).c_str());
+       }},
+      {"Python zipfile into a pipe", [&](const stdfs::path& folder, const stdfs::path& archive) {
+         return std::system((python_zipfile(folder, "-") + " | cat > '" + archive.string() + "'").c_str());
        }},
   };
   for (const auto& tool : tools) {

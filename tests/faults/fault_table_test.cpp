@@ -155,6 +155,20 @@ Fault extra_bytes() {
             return honest;
           }};
 }
+// The honest directory with the `nth` record's compressed size one byte longer, so that the
+// entry's data runs into whatever follows it: the next local header, or the directory itself.
+Fault overlapping_record(std::string name, int nth) {
+  return {std::move(name), [nth](Answer honest) {
+            std::size_t record = honest.body.find("PK\x01\x02");
+            for (int i = 0; i < nth; ++i) record = honest.body.find("PK\x01\x02", record + 4);
+            std::uint32_t compressed = 0;
+            for (int i = 3; i >= 0; --i) compressed = compressed << 8 | static_cast<std::uint8_t>(honest.body[record + 20 + i]);
+            std::string longer;
+            zip_writer::put32(longer, compressed + 1);
+            honest.body.replace(record + 20, 4, longer);
+            return honest;
+          }};
+}
 Fault whole_archive() { return {"whole_archive", nullptr, Elsewhere::none, false, false, true}; }
 Fault redirect(Elsewhere where) {
   static const char* names[] = {"", "redirect_other_host", "redirect_other_port", "redirect_other_scheme"};
@@ -280,6 +294,9 @@ std::vector<Row> rows() {
     add(exchange, broken_chunks(), network());
     add(exchange, short_body(), honest());
   }
+  // A directory whose records overlap cannot be read file by file either.
+  add(Exchange::directory, overlapping_record("record_into_the_next_header", 1), honest());
+  add(Exchange::directory, overlapping_record("last_record_into_the_directory", 3), honest());
   add(Exchange::group, cut_body(), interrupted());
   add(Exchange::group, broken_chunks(), interrupted());
   add(Exchange::group, short_body(), interrupted());

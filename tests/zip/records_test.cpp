@@ -104,6 +104,7 @@ struct Record {
   std::string comment{};
   std::uint8_t host = 3;
   std::uint32_t external = 0100644u << 16;
+  std::uint16_t flags = 0x0800;
 };
 
 std::string central_record(const Record& r) {
@@ -111,7 +112,7 @@ std::string central_record(const Record& r) {
   put32(out, central_record_signature);
   put16(out, (std::uint32_t{r.host} << 8) | 20);
   put16(out, 20);
-  put16(out, 0x0800);  // flags
+  put16(out, r.flags);
   put16(out, 8);       // method
   put32(out, 0);       // time and date
   put32(out, 0xCAFEF00D);
@@ -224,6 +225,52 @@ TEST(ParseCentralDirectory, FailsOnARecordCutShort) {
   };
   for (const auto& c : cases)
     EXPECT_FALSE(parse_central_directory(bytes_of(c.bytes), 0)) << c.what;
+}
+
+// Each record takes at least 30 + its name's bytes + its compressed size (+ 12 with a data
+// descriptor); the name is "file" unless a case says otherwise, so 34 + the compressed size.
+TEST(RecordsOverlap, WhenAnEntryRunsIntoAnotherLocalHeaderOrTheDirectory) {
+  const std::uint16_t descriptor = 0x0808;
+  const std::string zip64_compressed = zip64_block({0xFFFFFFFFFFFFFFF0u});
+  struct Case {
+    const char* what;
+    std::vector<Record> records;
+    std::uint64_t directory;
+    bool overlap;
+  };
+  // A record at `offset` with `compressed` bytes of data.
+  auto at = [](std::uint32_t offset, std::uint32_t compressed, Record record = {}) {
+    record.local_offset = offset;
+    record.compressed = compressed;
+    return record;
+  };
+  const std::vector<Case> cases = {
+      {"entries that meet exactly", {at(0, 66), at(100, 5)}, 139, false},
+      {"room between the entries", {at(0, 10), at(100, 5)}, 200, false},
+      {"listed out of offset order", {at(100, 5), at(0, 66)}, 139, false},
+      {"data one byte into the next local header", {at(0, 67), at(100, 5)}, 139, true},
+      {"the same, listed out of order", {at(100, 5), at(0, 67)}, 139, true},
+      {"a local header inside another entry's data", {at(0, 200), at(50, 5)}, 300, true},
+      {"the last entry's data one byte into the directory", {at(0, 66), at(100, 6)}, 139, true},
+      {"two records of one local header", {at(0, 5), at(0, 5)}, 100, true},
+      {"a local header at the directory", {at(0, 5), at(100, 0)}, 100, true},
+      {"a local header past the directory", {at(0, 5), at(200, 5)}, 100, true},
+      {"a data descriptor with room", {at(0, 66, {.flags = descriptor}), at(112, 5)}, 151, false},
+      {"a data descriptor one byte into the next local header", {at(0, 67, {.flags = descriptor}), at(112, 5)}, 151,
+       true},
+      {"a longer name", {at(0, 66, {.name = "a longer name"}), at(100, 5)}, 139, true},
+      {"an ill-formed name counts by its bytes", {at(0, 66, {.name = "\xFF\xFF\xFF\xFF"}), at(100, 5)}, 139, false},
+      {"a ZIP64 compressed size near 2^64", {at(0, 0xFFFFFFFF, {.extra = zip64_compressed}), at(100, 5)}, 139, true},
+  };
+
+  for (const auto& c : cases) {
+    std::string bytes;
+    for (const auto& record : c.records) bytes += central_record(record);
+    auto entries = parse_central_directory(bytes_of(bytes), c.directory);
+    ASSERT_TRUE(entries) << c.what;
+    ASSERT_EQ(entries->size(), c.records.size()) << c.what;
+    EXPECT_EQ(records_overlap(*entries), c.overlap) << c.what;
+  }
 }
 
 TEST(ParseCentralDirectory, ReplacesIllFormedNameBytes) {

@@ -29,6 +29,10 @@ struct Entry {
   // then has no local header and data of its own, and its record has that entry's sizes, CRC-32
   // and method.
   std::optional<std::size_t> data_of{};
+  // The entry is stored and its data is the next entry's local header and data, as that entry
+  // would be written at that place: the next record's local header then lies inside this
+  // entry's data (overlapping records).
+  bool holds_next = false;
 };
 
 struct Options {
@@ -84,12 +88,34 @@ inline std::uint32_t crc_of(std::string_view data) {
       crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
-inline std::string make_zip(const std::vector<Entry>& entries, const Options& options = {}) {
+inline std::string make_zip(const std::vector<Entry>& entries, const Options& options = {});
+
+// The local header and data that make_zip writes for `entry` when they start at archive offset
+// `at`.
+inline std::string local_record(const Entry& entry, std::uint64_t at) {
+  const std::string alone = make_zip({entry}, {.prefix = std::string(at, '\0')});
+  const std::size_t end_record = alone.size() - 22;
+  std::uint64_t directory = 0;
+  for (int i = 3; i >= 0; --i) directory = directory << 8 | static_cast<std::uint8_t>(alone[end_record + 16 + i]);
+  return alone.substr(at, directory - at);
+}
+
+inline std::string make_zip(const std::vector<Entry>& entries, const Options& options) {
   std::string out = options.prefix;
   std::string directory;
   std::vector<std::uint64_t> offsets;
-  for (const auto& given : entries) {
+  // Whether the previous entry's data holds this entry's local header, and where.
+  bool held = false;
+  std::uint64_t held_at = 0;
+  for (std::size_t index = 0; index < entries.size(); ++index) {
+    const Entry& given = entries[index];
     Entry entry = given;
+    // Where this entry's data starts when its local header is written here.
+    const std::uint64_t data_start = out.size() + 30 + given.name.size() + (given.zip64 ? 28 : 0);
+    if (given.holds_next) {
+      entry.method = 0;
+      entry.data = local_record(entries.at(index + 1), data_start);
+    }
     if (given.data_of) {
       const Entry& source = entries.at(*given.data_of);
       entry.data = source.data;
@@ -102,7 +128,7 @@ inline std::string make_zip(const std::vector<Entry>& entries, const Options& op
                          : entry.method == 8 ? deflate_raw(entry.data) : entry.data;
     std::uint64_t size = entry.recorded_size.value_or(entry.data.size());
     std::uint32_t crc = entry.crc.value_or(crc_of(entry.data));
-    std::uint64_t offset = given.data_of ? offsets.at(*given.data_of) : out.size();
+    std::uint64_t offset = given.data_of ? offsets.at(*given.data_of) : held ? held_at : out.size();
     offsets.push_back(offset);
     std::string zip64_extra;
     if (entry.zip64) {
@@ -132,7 +158,9 @@ inline std::string make_zip(const std::vector<Entry>& entries, const Options& op
     out += zip64_extra;
     out += stored;
     // A record that points at another entry's data has no local header and data of its own.
-    if (given.data_of) out.resize(entry_start);
+    if (given.data_of || held) out.resize(entry_start);
+    held = given.holds_next;
+    held_at = data_start;
 
     put32(directory, 0x02014b50);
     put16(directory, (std::uint32_t{entry.host} << 8) | version);
