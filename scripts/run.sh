@@ -18,7 +18,8 @@
 # PELLARO_SAMPLE_PORT chooses the service's port on 127.0.0.1 (default 8443).
 # PELLARO_SAMPLE_UPDATE=V makes the service offer a launcher update to version V, so that the
 # self-update can be watched: the launcher runs from build-dev/Pellaro.app, laid out as an
-# installed application bundle, which the update replaces by a stand-in that says it is V.
+# installed application bundle, which the update replaces by a stand-in that says it is V; without
+# a display, this script then says that the launcher restarted as V.
 # PELLARO_SAMPLE_QUEST_BUILD=2 offers Sample Quest's next build (see tools/sample-service).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -174,7 +175,24 @@ started+=("$launcher_pid")
 
 # Its first screen, once the page has drawn it (not just the window's frame).
 shot="$build/pellaro-screenshot.png"
-if ! bash scripts/page-screenshot.sh "$launcher_pid" "$shot"; then
+shot_status=0
+bash scripts/page-screenshot.sh "$launcher_pid" "$shot" 2>"$build/screenshot.log" || shot_status=$?
+
+# A self-update replaces the bundle's program and starts it in the launcher's place: the sample
+# service's stand-in, which draws no page. What the screenshot script says then is beside the point.
+if ! cmp -s "$build/pellaro" "$launcher"; then
+  cat <<MESSAGE
+The launcher updated itself: it replaced $bundle with version ${PELLARO_SAMPLE_UPDATE:-?}
+from the sample service and restarted as that version, a stand-in that says so (with xmessage
+installed, in a small window on the virtual display $DISPLAY). Screenshot: $shot
+Run scripts/run.sh again to start from the built launcher.
+MESSAGE
+  wait "$launcher_pid" || true
+  exit
+fi
+
+if [ "$shot_status" -ne 0 ]; then
+  cat "$build/screenshot.log" >&2
   echo "The screenshot may not show the page; take a new one with the command below." >&2
 fi
 

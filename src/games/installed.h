@@ -88,7 +88,9 @@ Result<std::string> games_installed(const AppContext& context);
 // Nothing on every failure (no data folder, no file, unreadable, malformed): callers then trust
 // no sizes and checksums.
 std::optional<Manifest> read_manifest(const AppContext& context, std::string_view slug);
-// Compact {"version":…,"files":{path:[size,crc32],…}}, written in place.
+// Compact {"version":…,"files":{path:[size,crc32],…}}, written to a temporary file beside the
+// manifest, flushed, and renamed over it (fs::replace_file): a reader finds the old manifest or
+// the new one, never a part of either.
 Result<void> write_manifest(const AppContext& context, std::string_view slug, const Manifest& manifest);
 // write_manifest up to the switch, which the caller makes with put_in_place().
 Result<fs::Replacement> prepare_manifest(const AppContext& context, std::string_view slug,

@@ -160,33 +160,52 @@ TEST_F(InvokeTest, AcceptedOptions) {
   }
 }
 
-// A new run starts with an empty catalogue: a game command before any games_list answers
-// not_available whatever is installed, and the tool says on stderr how to list the games first.
-// After a games_list (whatever it answered) the answer speaks for itself.
-TEST_F(InvokeTest, GameCommandsBeforeAnyGamesListGetAHint) {
-  const std::string hint = "is empty until games_list runs";
+// A new run starts with an empty catalogue: a game command answers not_available whatever is
+// installed until a games_list of the same run has succeeded, and the tool says on stderr how to
+// list the games first, or that the games_list before it failed. After a games_list that answered
+// the catalogue, not_available speaks for itself (the game is not in it).
+TEST_F(InvokeTest, GameCommandsBeforeASuccessfulGamesListGetAHint) {
+  namespace t = pellaro::testing;
+  t::TestService service;
+  service.on_post("/api/link.php", [](const t::Recorded&) {
+    return t::Answer::json(200, R"({"success":true,"status":"approved","app_token":"tok","account_id":1,"username":"u"})");
+  });
+  service.on_post("/api/app/games.php", [](const t::Recorded&) {
+    return t::Answer::json(200, R"({"success":true,"games":[]})");
+  });
+  std::ofstream(dir / "ca.pem") << service.config().extra_roots_pem;
+
+  const std::string hint = "is empty until games_list succeeds";
   struct Case {
     std::vector<std::string> commands;
-    std::string example;  // the command line the hint shows; empty: no hint
+    std::string reason;   // what the hint says of games_list; empty: no hint
+    std::string example;  // the command line the hint shows
   };
   const std::vector<Case> cases = {
-      {{"game_verify", R"({"slug":"sample-quest"})"},
+      {{"game_verify", R"({"slug":"sample-quest"})"}, "list the games first",
        R"(pellaro-invoke games_list game_verify '{"slug":"sample-quest"}')"},
-      {{"settings_get", "game_install", R"({"slug":"sample-sprint"})"},
+      {{"settings_get", "game_install", R"({"slug":"sample-sprint"})"}, "list the games first",
        R"(pellaro-invoke games_list game_install '{"slug":"sample-sprint"}')"},
-      {{"games_list", "game_verify", R"({"slug":"sample-quest"})"}, ""},
+      // Signed out: games_list answers an error and fills nothing.
+      {{"games_list", "game_verify", R"({"slug":"sample-quest"})"}, "the games_list above failed",
+       R"(pellaro-invoke games_list game_verify '{"slug":"sample-quest"}')"},
+      {{"link_poll", R"({"deviceToken":"d"})", "games_list", "game_verify", R"({"slug":"sample-quest"})"}, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.commands));
-    std::vector<std::string> arguments{"--keychain", "memory", "--data-dir", dir.string()};
+    fs::remove_all(dir / "data");
+    std::vector<std::string> arguments{"--keychain", "memory", "--data-dir", (dir / "data").string(), "--origin",
+                                       service.origin(), "--cafile", (dir / "ca.pem").string()};
     arguments.insert(arguments.end(), c.commands.begin(), c.commands.end());
     ToolRun run = invoke(arguments);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.out.find(R"("code":"not_available")"), std::string::npos) << run.out;
-    if (c.example.empty()) {
+    const std::string last_line = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
+    EXPECT_TRUE(last_line.starts_with(R"(error {"code":"not_available")")) << run.out;
+    if (c.reason.empty()) {
       EXPECT_EQ(run.err.find(hint), std::string::npos) << run.err;
     } else {
       EXPECT_NE(run.err.find(hint), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
       EXPECT_NE(run.err.find(c.example), std::string::npos) << run.err;
     }
   }

@@ -1,6 +1,6 @@
 // The layers of src/ in their order: a file may include from its own layer and the layers below
-// it, never from above. Subsystems are layers in their own order (pellaro_subsystems in
-// src/CMakeLists.txt). The build's layer checks catch an upward call at link time; this test
+// it, never from above. Subsystems are layers in their own order, which the build hands over
+// (pellaro_subsystems in src/CMakeLists.txt). The build's layer checks catch an upward call at link time; this test
 // catches an upward include even when it only uses declarations.
 #include <gtest/gtest.h>
 
@@ -19,9 +19,9 @@ namespace stdfs = std::filesystem;
 
 enum class Layer { base, platform, client, runtime, subsystems, app, platform_backend, shell, window };
 
-// The subsystems, lowest first: each may include from those before it, never from those after.
-constexpr std::string_view subsystem_order[] = {"settings", "auth",    "games",  "delta",
-                                                "install",  "version", "updater"};
+// The subsystems, lowest first, as the build links them: each may include from those before it,
+// never from those after.
+constexpr std::string_view subsystem_order[] = {PELLARO_SUBSYSTEM_ORDER};
 
 // Where a file lies: its layer and, in the subsystems' layer, its subsystem's rank.
 struct Place {

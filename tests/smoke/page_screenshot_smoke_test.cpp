@@ -114,5 +114,20 @@ TEST_F(PageScreenshotSmoke, AWindowWithoutItsPageIsReported) {
   EXPECT_TRUE(fs::exists(shot));
 }
 
+// A launcher that updates itself starts the new version in its own process. The script notices
+// that the process runs another program, says that the launcher restarted and stops at once
+// (status 3) instead of waiting for a page that this program will never draw. The stand-in
+// changes program two seconds after it starts, well after the script's first look.
+TEST_F(PageScreenshotSmoke, ALauncherThatRestartsAsAnotherProgramIsReported) {
+  launcher_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "sleep 2; exec sleep 600"},
+                                      std::vector<std::string>{});
+  ASSERT_TRUE(launcher_->started());
+  const fs::path shot = data_dir_ / "shot.png";
+  const ScriptRun run = take_screenshot(shot, 60);
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("restarted"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::exists(shot));
+}
+
 }  // namespace
 }  // namespace pellaro::smoke

@@ -24,13 +24,19 @@ std::string shell_quoted(const std::string& text) {
 }  // namespace
 
 std::optional<std::string> CatalogueHint::after(const CommandLineCall& call, const Answer& answer) {
-  if (call.name == "games_list") listed_ = true;
+  if (call.name == "games_list") {
+    listed_ = listed_ || answer.ok;
+    list_failed_ = !answer.ok;
+  }
   if (listed_ || !answered_not_available(answer)) return std::nullopt;
   std::string example = "pellaro-invoke games_list " + call.name;
   if (call.args_json != "{}") example += " " + shell_quoted(call.args_json);
+  const std::string next = list_failed_
+                               ? "the games_list above failed; once its error is mended, run: "
+                               : "list the games first, as the window does: ";
   return "pellaro-invoke: " + call.name +
-         " looks the game up in the catalogue, which is empty until games_list runs in the same"
-         " pellaro-invoke; list the games first, as the window does: " + example;
+         " looks the game up in the catalogue, which is empty until games_list succeeds in the same"
+         " pellaro-invoke; " + next + example;
 }
 
 }  // namespace pellaro::invoke

@@ -1,7 +1,8 @@
 #pragma once
 // The game commands look a game up in the catalogue, which only games_list fills, and only for
 // the process it runs in. A new pellaro-invoke starts with an empty catalogue, so there a game
-// command answers not_available for any game until games_list has run.
+// command answers not_available for any game until games_list has answered the catalogue; a
+// games_list that failed fills nothing.
 #include <optional>
 #include <string>
 
@@ -13,12 +14,13 @@ namespace pellaro::invoke {
 // Watches the answers of one run, in order.
 class CatalogueHint {
  public:
-  // The hint for standard error when `call` answered not_available before any games_list of
-  // this run; nothing otherwise.
+  // The hint for standard error when `call` answered not_available before a games_list of this
+  // run succeeded; nothing otherwise.
   std::optional<std::string> after(const CommandLineCall& call, const Answer& answer);
 
  private:
-  bool listed_ = false;
+  bool listed_ = false;       // a games_list answered the catalogue
+  bool list_failed_ = false;  // a games_list answered an error (and none succeeded)
 };
 
 }  // namespace pellaro::invoke

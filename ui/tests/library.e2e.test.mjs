@@ -104,11 +104,19 @@ async function panelFacts(page) {
   }));
 }
 
+// Where the hero's title block stands in the hero: it must stay put whether the hero shows a
+// button or a progress panel, in every phase.
+const heroTitleTop = (page) =>
+  page.locator(".game-hero").evaluate((hero) =>
+    hero.querySelector(".hero-title").getBoundingClientRect().top - hero.getBoundingClientRect().top);
+
 test("an install through every phase, paused and resumed, then a cancelled one without a toast", async () => {
   const { page, problems } = await openSignedIn({ answers: signedIn({ game_pause: null, game_resume: null, game_cancel: null }), hold: ["game_install"] });
   await page.locator(".game-card", { hasText: "Sample Quest" }).click();
+  const titleTop = await heroTitleTop(page);
   await page.getByRole("button", { name: "Install 26.0 MB" }).click();
   await waitForCalls(page, "game_install", 1);
+  assert.equal(await heroTitleTop(page), titleTop, "connecting");
   assert.deepEqual(await bridgeCalls(page, "game_install"), [{ cmd: "game_install", args: { slug: "sample-quest" } }]);
   assert.equal(await page.locator(".nav-item .badge").textContent(), "1");
   assert.deepEqual(await panelFacts(page), {
@@ -127,6 +135,7 @@ test("an install through every phase, paused and resumed, then a cancelled one w
     await emit(page, { slug: "sample-quest", ...event });
     await page.locator(".game-hero .progress-labels span").first().filter({ hasText: expected.labels[0] }).waitFor();
     assert.deepEqual(await panelFacts(page), expected, event.phase);
+    assert.equal(await heroTitleTop(page), titleTop, event.phase);
   }
   assert.equal(await page.locator(".game-hero .eyebrow").textContent(), "Downloading");
 
@@ -153,10 +162,12 @@ test("an install through every phase, paused and resumed, then a cancelled one w
   assert.deepEqual(await panelFacts(page), {
     labels: ["Installing", "Almost done"], share: null, sliding: true, muted: false, buttons: [],
   });
+  assert.equal(await heroTitleTop(page), titleTop, "installing");
 
   await release(page, "game_install", installedRecord("1.0.0"));
   await page.getByRole("status").filter({ hasText: "Sample Quest is ready to play." }).waitFor();
   await page.getByRole("button", { name: "Play" }).waitFor();
+  assert.equal(await heroTitleTop(page), titleTop, "installed");
   assert.equal(await page.locator(".nav-item .badge").count(), 0);
   await page.getByRole("status").click();
   await page.locator(".toast").waitFor({ state: "detached" });
@@ -186,10 +197,12 @@ test("verifying and uninstalling an installed game, the uninstall confirmed", as
     hold: ["game_verify"],
   });
   await page.locator(".game-card", { hasText: "Sample Quest" }).click();
+  const titleTop = await heroTitleTop(page);
   await page.getByRole("button", { name: "Verify files" }).click();
   await waitForCalls(page, "game_verify", 1);
   // While the check runs the game is busy: no file actions, and the badge counts it.
   await page.locator(".game-hero .install-panel").waitFor();
+  assert.equal(await heroTitleTop(page), titleTop, "while the check runs");
   assert.equal(await page.getByRole("button", { name: "Uninstall" }).count(), 0);
   assert.equal(await page.locator(".nav-item .badge").textContent(), "1");
   await release(page, "game_verify");
@@ -213,7 +226,8 @@ test("verifying and uninstalling an installed game, the uninstall confirmed", as
 
 // The game page scrolled to its end, at the window's two sizes: a verification keeps the reader
 // where they were, and the uninstall confirmation opens whole inside the window with the keyboard
-// on "Keep". Screenshots of the open confirmation go with the other pages'.
+// on "Keep", its buttons clear of the verification's toast, which still shows. Screenshots of the
+// open confirmation go with the other pages'.
 test("the game page keeps its scroll position through a check and shows the uninstall confirmation whole", async () => {
   mkdirSync(SCREENSHOTS, { recursive: true });
   for (const { width, height } of [{ width: 1280, height: 800 }, { width: 980, height: 640 }]) {
@@ -240,7 +254,7 @@ test("the game page keeps its scroll position through a check and shows the unin
     await release(page, "game_verify");
     await page.getByRole("button", { name: "Play" }).waitFor();
     assert.equal(await scrolled(), end, `${width}: after the check`);
-    await page.getByRole("status").click();
+    await page.locator(".toast").waitFor();
 
     await toEnd();
     await page.getByRole("button", { name: "Uninstall" }).click();
@@ -248,9 +262,18 @@ test("the game page keeps its scroll position through a check and shows the unin
     await confirmation.waitFor();
     const placed = await confirmation.evaluate((box) => {
       const { top, bottom } = box.getBoundingClientRect();
-      return { inside: top >= 0 && bottom <= window.innerHeight, focused: document.activeElement.textContent };
+      const toast = document.querySelector(".toast").getBoundingClientRect();
+      const covered = (button) => {
+        const rect = button.getBoundingClientRect();
+        return rect.left < toast.right && toast.left < rect.right && rect.top < toast.bottom && toast.top < rect.bottom;
+      };
+      return {
+        inside: top >= 0 && bottom <= window.innerHeight,
+        focused: document.activeElement.textContent,
+        coveredByToast: [...box.querySelectorAll("button")].filter(covered).map((button) => button.textContent),
+      };
     });
-    assert.deepEqual(placed, { inside: true, focused: "Keep" }, `${width}`);
+    assert.deepEqual(placed, { inside: true, focused: "Keep", coveredByToast: [] }, `${width}`);
     await page.screenshot({ path: join(SCREENSHOTS, `game-uninstall-${width}x${height}.png`), animations: "disabled" });
     assert.deepEqual(problems, []);
     await page.close();

@@ -95,6 +95,28 @@ test("the settings page: its column, the download limit by switch and keyboard, 
   await page.close();
 });
 
+// At 1280 × 800 the page fits the window until the switch opens the limit's field; the column,
+// and everything in it, keeps its place when the page grows taller than the window.
+test("the settings page does not move when the limit's field makes it taller than the window", async () => {
+  const { page, problems } = await server.openPage({ answers: { ...ANSWERS, settings_set_download_limit: { download_limit_mbps: 50 } } });
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(`${server.origin}/`);
+  await page.locator(".account-chip").click();
+  await page.getByRole("heading", { name: "Account & app" }).waitFor();
+  const facts = () => page.evaluate(() => {
+    const content = document.querySelector(".content");
+    const { left, width } = document.querySelector(".settings-page").getBoundingClientRect();
+    return { left, width, overflows: content.scrollHeight > content.clientHeight };
+  });
+  const before = await facts();
+  assert.equal(before.overflows, false);
+  await page.getByRole("switch", { name: "Limit download speed" }).click();
+  await page.getByRole("spinbutton", { name: "Download limit in megabits per second" }).waitFor();
+  assert.deepEqual(await facts(), { ...before, overflows: true });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 test("the frame follows the title strip: 40px on macOS, 14px elsewhere", async () => {
   for (const [platform, strip] of [["macos", 40], ["linux", 14]]) {
     const { page, problems } = await server.openPage({

@@ -113,16 +113,21 @@ describe("refreshing", () => {
 });
 
 describe("answers that arrive after the layout went", () => {
+  // Quest's update would start from a list, and a refused list would end the session: neither
+  // may happen once the layout has gone, whichever answer was still awaited.
+  const refused = { error: { code: "signed_out", message: "Sign in again." } };
   test.each([
-    ["the records", "games_installed", 0],
-    ["the list", "games_list", 1],
-  ])("a refresh still waiting for %s when the layout goes starts nothing and ends no session", async (_, held, lists) => {
+    ["the records", "games_installed", undefined, 0],
+    ["the list, which comes", "games_list", [QUEST], 1],
+    ["the list, which is refused", "games_list", refused, 1],
+  ])("a refresh still waiting for %s when the layout goes starts nothing and ends no session", async (_, held, answer, lists) => {
     const bridge = mockBridge(libraryAnswers({ games_installed: { quest: record("1.0") } }));
     bridge.hold(held);
     const { onSignedOut, signOut } = await showLayout();
     await signOut();
-    bridge.answers.games_list = { error: { code: "signed_out", message: "Sign in again." } };
-    await step(() => bridge.release(held, held === "games_list" ? [QUEST] : undefined));
+    // A refresh that went on past the records would meet this refusal.
+    bridge.answers.games_list = refused;
+    await step(() => bridge.release(held, answer));
     expect(bridge.callsOf("games_list")).toHaveLength(lists);
     expect(installs(bridge)).toEqual([]);
     expect(bridge.callsOf("sign_out")).toHaveLength(0);

@@ -46,6 +46,8 @@ export async function startPageServer() {
       executablePath: "/usr/bin/chromium",
       headless: true,
       args: CHROMIUM_FLAGS,
+      // Headless, Playwright hides the scroll bars; the window shows them, and they take room.
+      ignoreDefaultArgs: ["--hide-scrollbars"],
     });
   } catch (error) {
     await new Promise((resolve) => server.close(resolve));
