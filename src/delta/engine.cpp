@@ -312,21 +312,27 @@ class DeltaRun {
   }
 
   // The records written next say that the moved files are in place, and a later update trusts
-  // what they list without reading it. Each moved file and every folder on its way is flushed on
-  // its own: a flush of the whole file system would also wait for other programs' unwritten data.
+  // what they list without reading it. A few moved files are flushed one by one with every folder
+  // on their way: a flush of the whole file system also waits for other programs' unwritten data,
+  // seconds after a large write. But each single flush commits the file system's journal on its
+  // own (about 3 ms on a loaded disk), so for many files the one flush of everything costs less.
   Result<void> flush_moved(zip::Destination& game, const std::vector<std::size_t>& moved) {
+    constexpr std::size_t most_single_flushes = 32;
     if (moved.empty()) return {};
+    std::vector<std::size_t> files;
     std::set<std::vector<std::string>, std::greater<>> folders;  // deepest first
     for (std::size_t i : moved) {
       const auto& names = entries_[i].path;
       // A link has no data of its own to flush: it is made durable with its folder.
-      if (!entries_[i].is_symlink()) {
-        auto file = game.open_for_reading(names);
-        if (!file) return fail(file_op_error(file.error()));
-        PELLARO_TRY_VOID(fs::flush_file(file->get(), game.path_of(names)));
-      }
+      if (!entries_[i].is_symlink()) files.push_back(i);
       for (std::size_t depth = 0; depth < names.size(); ++depth)
         folders.emplace(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(depth));
+    }
+    if (files.size() + folders.size() > most_single_flushes) return fs::flush_file_system(game_folder_);
+    for (std::size_t i : files) {
+      auto file = game.open_for_reading(entries_[i].path);
+      if (!file) return fail(file_op_error(file.error()));
+      PELLARO_TRY_VOID(fs::flush_file(file->get(), game.path_of(entries_[i].path)));
     }
     for (const auto& folder : folders) PELLARO_TRY_VOID(fs::flush_folder(game.path_of(folder)));
     // The game folder itself is new when a verification brings back a removed game.

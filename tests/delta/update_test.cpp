@@ -203,6 +203,21 @@ TEST_F(DeltaTest, FilesReachTheDiskBeforeTheRecordsNameThem) {
   }
 }
 
+// Past a few dozen moved files, one flush of the file system costs less than a flush of each.
+TEST_F(DeltaTest, ManyMovedFilesAreFlushedWithTheirFileSystemAtOnce) {
+  install_first(first_build());
+  std::vector<Entry> entries = {unix_file("Moon/run.sh", script, 0755)};
+  for (int i = 0; i < 40; ++i)
+    entries.push_back(unix_file("Moon/many/" + std::to_string(i) + ".txt", "file " + std::to_string(i)));
+  offer(zip_writer::make_zip(entries), "2.0");
+  DurabilityLog log(data);
+  auto answer = install();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  auto steps = steps_on_games(log.take());
+  std::erase_if(steps, [](const std::string& step) { return step.starts_with("write out "); });
+  EXPECT_EQ(steps, std::vector<std::string>{"flush file system games/moon"});
+}
+
 TEST_F(DeltaTest, AnUpToDateGameAsksOnlyForTheDirectoryAndRewritesItsRecords) {
   const auto archive = first_build();
   install_first(archive);
