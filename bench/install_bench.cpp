@@ -1,7 +1,7 @@
 // Install speed: our full install of a game archive (download over HTTPS, SHA-256 while it
-// arrives, unpacking) against the tools a user would chain for the same job: `curl -o`,
-// `sha256sum` and `unzip -q -o` into an empty folder, all on the same archive from the same
-// loopback HTTPS server in one run.
+// arrives, unpacking, the flush before the records) against the tools a user would chain for the
+// same job: `curl -o`, `sha256sum` and `unzip -q -o` into an empty folder, all on the same archive
+// from the same loopback HTTPS server in one run; a second reference adds `sync` after unzip.
 //
 // The archive is about 1 GiB of 1024 deflated files that compress to roughly 0.65 of their size
 // (a fixed-seed mix of text, skewed binary and incompressible bytes; bench_archive.cpp). It is
@@ -48,6 +48,7 @@
 #include "games/download.h"
 #include "lib/job.h"
 #include "games/library.h"
+#include "core/fs.h"
 #include "core/sha256.h"
 #include "lib/context.h"
 #include "lib/task_runner.h"
@@ -74,8 +75,9 @@ constexpr double ratio_goal = 0.3;
 // ---------------------------------------------------------------------------------------------
 // The "install" mode: our whole install in this process, as the launcher runs it.
 
-// Notes the time and CPU of the phase changes that the install announces.
-class PhaseClock final : public platform::EventSink {
+// Notes the time and CPU of the phase changes that the install announces, and of the end of the
+// flush that makes the unpacked game durable before its records are written.
+class PhaseClock final : public platform::EventSink, public fs::DurabilityWatcher {
  public:
   struct Mark {
     std::string phase;
@@ -90,7 +92,12 @@ class PhaseClock final : public platform::EventSink {
     std::string phase = payload.substr(at, payload.find('"', at) - at);
     std::lock_guard lock(mutex_);
     if (!marks_.empty() && marks_.back().phase == phase && phase != "installing") return;
-    marks_.push_back({phase, std::chrono::duration<double>(Clock::now() - start_).count(), cpu_now()});
+    mark(std::move(phase));
+  }
+
+  void saw(Step step, const stdfs::path&) override {
+    std::lock_guard lock(mutex_);
+    if (step == Step::file_system_flushed) mark("flushed");
   }
 
   std::vector<Mark> marks() const {
@@ -99,6 +106,11 @@ class PhaseClock final : public platform::EventSink {
   }
 
   Clock::time_point start() const { return start_; }
+
+  // Called with the mutex held.
+  void mark(std::string phase) {
+    marks_.push_back({std::move(phase), std::chrono::duration<double>(Clock::now() - start_).count(), cpu_now()});
+  }
 
   static double cpu_now() {
     rusage usage{};
@@ -121,6 +133,7 @@ int install_mode(char** argv) {
                     std::string(executable)};
 
   PhaseClock phases;
+  fs::watch_durability(&phases);
   platform::FixedDataDir data_dir(data);
   platform::MemoryKeychain keychain;
   keychain.put(std::string(build::identifier), "app_token", "bench-token");
@@ -194,23 +207,24 @@ void print_rows(const std::vector<Row>& rows) {
 }
 
 constexpr std::string_view sequence_total = "sequence total";
+// The tools leave the unpacked files in the page cache; ours makes them durable before its
+// records name them. This reference waits for the disk as well.
+constexpr std::string_view synced_total = "sequence + sync total";
 constexpr std::string_view ours_total = "ours (download_and_install)";
 
+Cost cost_of(const std::vector<Row>& rows, std::string_view name) {
+  return std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return row.name == name; })->cost;
+}
+
 void print_ratios(const std::vector<Row>& rows) {
-  auto find = [&](std::string_view name) {
-    return std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return row.name == name; })->cost;
-  };
-  const Cost total = find(sequence_total), ours = find(ours_total);
-  std::printf("  ratios ours/sequence: wall %.3f, CPU %.3f (goal <= %.2f each)\n", ours.wall / total.wall,
-              ours.cpu / total.cpu, ratio_goal);
+  const Cost total = cost_of(rows, sequence_total), synced = cost_of(rows, synced_total), ours = cost_of(rows, ours_total);
+  std::printf("  ratios ours/sequence: wall %.3f, CPU %.3f (goal <= %.2f each); wall against the sequence + sync %.3f\n",
+              ours.wall / total.wall, ours.cpu / total.cpu, ratio_goal, ours.wall / synced.wall);
 }
 
 // The lines bench/run gathers into its table.
 void print_goal_rows(const std::vector<Row>& rows) {
-  auto find = [&](std::string_view name) {
-    return std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return row.name == name; })->cost;
-  };
-  const Cost total = find(sequence_total), ours = find(ours_total);
+  const Cost total = cost_of(rows, sequence_total), synced = cost_of(rows, synced_total), ours = cost_of(rows, ours_total);
   const struct {
     const char* what;
     double ours, theirs;
@@ -220,6 +234,8 @@ void print_goal_rows(const std::vector<Row>& rows) {
     std::printf("goal\tinstall %s time against curl + sha256sum + unzip\t%.2fx (%.1f s against %.1f s)\t<= %.2fx\t%s\n",
                 measure.what, ratio, measure.ours, measure.theirs, ratio_goal, ratio <= ratio_goal ? "met" : "NOT met");
   }
+  std::printf("goal\tinstall wall time against curl + sha256sum + unzip + sync\t%.2fx (%.1f s against %.1f s)\t-\tfor reference\n",
+              ours.wall / synced.wall, ours.wall, synced.wall);
 }
 
 // Our phases from the child's marks, in the order the install announces them.
@@ -236,11 +252,12 @@ std::vector<Row> our_phases(const std::string& report, std::uint64_t& unpacked_b
     marks >> cost.wall >> cost.cpu;
     at.emplace_back(phase, cost);
   }
-  // downloading, verifying, installing (before unpacking), installing (before moving in), returned
+  // downloading, verifying, installing (before unpacking), installing (before moving in),
+  // flushed, returned
   const char* names[] = {"  ours: download + SHA-256", "  ours: digest check", "  ours: extract + list",
-                         "  ours: move in + records"};
+                         "  ours: move in + flush", "  ours: records"};
   std::vector<Row> rows;
-  if (at.size() != 5) return rows;
+  if (at.size() != std::size(names) + 1) return rows;
   rows.push_back({"  ours: start-up", at[0].second});
   for (std::size_t i = 0; i + 1 < at.size(); ++i)
     rows.push_back({names[i], {at[i + 1].second.wall - at[i].second.wall, at[i + 1].second.cpu - at[i].second.cpu}});
@@ -283,6 +300,9 @@ std::vector<Row> run_round(const testing::TestService& service, const stdfs::pat
   Cost total;
   for (const auto& row : rows) total.wall += row.cost.wall, total.cpu += row.cost.cpu;
   rows.push_back({std::string(sequence_total), total});
+  const Cost sync = run_child({"sync"});
+  rows.push_back({"sync", sync});
+  rows.push_back({std::string(synced_total), {total.wall + sync.wall, total.cpu + sync.cpu}});
 
   if (!ours_first) ours = run_ours();
   rows.push_back({std::string(ours_total), *ours});

@@ -124,6 +124,22 @@ Result<void> flush_folder(const std::filesystem::path& folder) {
   return flush(folder, ::fsync, DurabilityWatcher::Step::folder_flushed);
 }
 
+Result<void> flush_file(int fd, const std::filesystem::path& path) {
+  if (::fsync(fd) != 0) return fail(file_op_error_errno(errno));
+  report(DurabilityWatcher::Step::file_flushed, path);
+  return {};
+}
+
+void start_write_out(int fd, const std::filesystem::path& path) {
+#ifdef __linux__
+  // Linux only; elsewhere the later flush does all the writing.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+#endif
+  report(DurabilityWatcher::Step::write_out_started, path);
+}
+
 void watch_durability(DurabilityWatcher* watcher) { durability_watcher.store(watcher, std::memory_order_release); }
 
 Result<void> create_folders(const std::filesystem::path& path) {

@@ -66,11 +66,20 @@ Result<void> flush_file_system(const std::filesystem::path& path);
 // Makes the folder's entries durable: a rename into it, a file created or removed in it.
 Result<void> flush_folder(const std::filesystem::path& folder);
 
-// Sees, in order, each flush above and each record that replace_file has put in place. Tests
-// check with it that files reach the disk before a record names them; the product sets none.
+// Makes the open file's contents durable; `path` names it to the watcher below.
+Result<void> flush_file(int fd, const std::filesystem::path& path);
+
+// Asks the system to start writing the file's data to the disk now, without waiting, so that a
+// later flush finds little left to write. Only a hint: it fails silently. `path` names the file
+// to the watcher below.
+void start_write_out(int fd, const std::filesystem::path& path);
+
+// Sees, in order, each flush and write-out above and each record that replace_file has put in
+// place. Tests check with it that files reach the disk before a record names them; the product
+// sets none.
 class DurabilityWatcher {
  public:
-  enum class Step { file_system_flushed, record_replaced, folder_flushed };
+  enum class Step { file_system_flushed, record_replaced, folder_flushed, file_flushed, write_out_started };
   virtual void saw(Step step, const std::filesystem::path& path) = 0;
 
  protected:

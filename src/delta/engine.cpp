@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,8 +292,8 @@ class DeltaRun {
 
   // Puts the staged entry in the game folder in place of whatever stands at its path. A link
   // that would lead outside is left out, and what stood there goes all the same: it is no part
-  // of the build.
-  Result<void> place(zip::Destination& staging, zip::Destination& game, const DeltaEntry& entry) {
+  // of the build. Answers whether the entry was moved in.
+  Result<bool> place(zip::Destination& staging, zip::Destination& game, const DeltaEntry& entry) {
     const bool refused = entry.is_symlink() && !link_allowed(staging, game, entry);
     if (auto status = game.status(entry.path, false)) {
       if (S_ISDIR(status->st_mode)) {
@@ -303,11 +305,39 @@ class DeltaRun {
     }
     if (refused) {
       (void)staging.remove(entry.path);
-      return {};
+      return false;
     }
     auto moved = game.move_from(staging, entry.path);
     if (!moved) return fail(file_op_error(moved.error()));
-    return {};
+    return *moved == zip::Destination::Placed::done;
+  }
+
+  // The records written next say that the moved files are in place, and a later update trusts
+  // what they list without reading it. A few moved files are flushed one by one with every folder
+  // on their way: a flush of the whole file system also waits for other programs' unwritten data,
+  // seconds after a large write. But each single flush commits the file system's journal on its
+  // own (about 3 ms on a loaded disk), so for many files the one flush of everything costs less.
+  Result<void> flush_moved(zip::Destination& game, const std::vector<std::size_t>& moved) {
+    constexpr std::size_t most_single_flushes = 32;
+    if (moved.empty()) return {};
+    std::vector<std::size_t> files;
+    std::set<std::vector<std::string>, std::greater<>> folders;  // deepest first
+    for (std::size_t i : moved) {
+      const auto& names = entries_[i].path;
+      // A link has no data of its own to flush: it is made durable with its folder.
+      if (!entries_[i].is_symlink()) files.push_back(i);
+      for (std::size_t depth = 0; depth < names.size(); ++depth)
+        folders.emplace(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(depth));
+    }
+    if (files.size() + folders.size() > most_single_flushes) return fs::flush_file_system(game_folder_);
+    for (std::size_t i : files) {
+      auto file = game.open_for_reading(entries_[i].path);
+      if (!file) return fail(file_op_error(file.error()));
+      PELLARO_TRY_VOID(fs::flush_file(file->get(), game.path_of(entries_[i].path)));
+    }
+    for (const auto& folder : folders) PELLARO_TRY_VOID(fs::flush_folder(game.path_of(folder)));
+    // The game folder itself is new when a verification brings back a removed game.
+    return fs::flush_folder(game_folder_.parent_path());
   }
 
   // The stored manifest vouches for files that an update then takes as right without reading
@@ -332,11 +362,13 @@ class DeltaRun {
     emit(GamePhase::installing, fetch_total_, fetch_total_);
     zip::Destination staging(staging_folder_);
     zip::Destination game(game_folder_, zip::Destination::LinksOnTheWay::replace);
-    for (std::size_t i : needed_) PELLARO_TRY_VOID(place(staging, game, entries_[i]));
-    if (needed_.empty()) return {};
-    // The records written next say that the moved files are in place, and a later update trusts
-    // what they list without reading it.
-    return fs::flush_file_system(game_folder_);
+    std::vector<std::size_t> moved;
+    for (std::size_t i : needed_) {
+      auto placed = place(staging, game, entries_[i]);
+      if (!placed) return fail(std::move(placed).error());
+      if (*placed) moved.push_back(i);
+    }
+    return flush_moved(game, moved);
   }
 
   // Needs no flush: a file that comes back after a power loss is one the new manifest no

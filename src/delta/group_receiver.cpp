@@ -10,6 +10,7 @@
 #include "delta/remote_directory.h"
 #include "games/launch.h"
 #include "zip/records.h"
+#include "core/fs.h"
 #include "core/utf8.h"
 
 namespace pellaro {
@@ -189,6 +190,8 @@ Result<void> GroupReceiver::finish_file(const DeltaEntry& entry) {
     (void)staging_.remove(entry.path);
     return fail(corrupted_error());
   }
+  // Written out while the rest arrives, the file leaves little for the flush after the moves.
+  fs::start_write_out(file_->fd(), staging_.path_of(entry.path));
   std::uint32_t mode = entry.made_on_unix ? ((entry.unix_mode & 0111) | 0644) : 0644;
   int error = ::fchmod(file_->fd(), mode) == 0 ? 0 : errno;
   if (error != 0) return fail(file_op_error_errno(error));

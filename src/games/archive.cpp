@@ -183,6 +183,9 @@ Result<void> Extraction::place_file(const CentralDirectoryEntry& entry,
     PELLARO_TRY_VOID(fs::write_all(file.get(), {reinterpret_cast<const char*>(buffer_.data()), *got}));
     bytes_written_ += *got;
   }
+  // Written out beside the inflating of the next files, the game leaves little for the flush
+  // before its records are written.
+  fs::start_write_out(file.get(), destination_.path_of(names));
 
   // The archive's read and write bits are not kept, its execute bits are; programs that lack
   // them get them from ensure_executable. The path holds no link: every folder on it was opened

@@ -93,16 +93,22 @@ TEST_F(DeltaTest, AnUpdateFetchesOnlyTheChangedFilesAndLeavesTheFolderAsAFreshUn
   EXPECT_EQ(tail, (std::vector<std::string>{"checking", "downloading", "installing"}));
 }
 
-// Keeps the flushes and record replacements it sees, paths relative to `base`, while it lives.
+// Keeps the flushes, write-outs and record replacements it sees, paths relative to `base`, while
+// it lives.
 class DurabilityLog : public fs::DurabilityWatcher {
  public:
   explicit DurabilityLog(stdfs::path base) : base_(std::move(base)) { fs::watch_durability(this); }
   ~DurabilityLog() { fs::watch_durability(nullptr); }
 
   void saw(Step step, const stdfs::path& path) override {
-    const char* what = step == Step::file_system_flushed ? "flush file system "
-                       : step == Step::record_replaced   ? "replace "
-                                                         : "flush folder ";
+    const char* what = "";
+    switch (step) {
+      case Step::file_system_flushed: what = "flush file system "; break;
+      case Step::record_replaced: what = "replace "; break;
+      case Step::folder_flushed: what = "flush folder "; break;
+      case Step::file_flushed: what = "flush file "; break;
+      case Step::write_out_started: what = "write out "; break;
+    }
     std::lock_guard lock(mutex_);
     steps_.push_back(what + path.lexically_relative(base_).string());
   }
@@ -119,35 +125,97 @@ class DurabilityLog : public fs::DurabilityWatcher {
   std::vector<std::string> steps_;
 };
 
+// The steps on the game's files and folders (paths in "games"), in order; the download's own
+// record there and the flush of its folder are left out.
+std::vector<std::string> steps_on_games(const std::vector<std::string>& steps) {
+  std::vector<std::string> found;
+  for (const auto& step : steps)
+    if (step.find(" games") != std::string::npos && !step.starts_with("replace ") &&
+        step != "flush folder games/.moon.download")
+      found.push_back(step);
+  return found;
+}
+
 // Before the manifest and "installed.json" say that files are in place, those files are on the
 // disk: after a power loss an update trusts the listed files without reading them. Each record's
-// new name is made durable too. Holds for a full install, an update and a repair.
+// new name is made durable too. The full install writes each unpacked file out as soon as it is
+// complete and flushes the file system once; an update and a repair flush only the files they
+// moved in, with the folders that hold them, and nothing when nothing moved.
 TEST_F(DeltaTest, FilesReachTheDiskBeforeTheRecordsNameThem) {
   DurabilityLog log(data);
-  const std::vector<std::string> records_after_the_files = {
-      "flush file system games/moon", "replace manifests/moon.json", "flush folder manifests",
-      "replace installed.json",       "flush folder ."};
-  const auto ends_with = [&](const std::vector<std::string>& steps) {
-    return steps.size() >= records_after_the_files.size() &&
-           std::equal(records_after_the_files.begin(), records_after_the_files.end(),
-                      steps.end() - static_cast<std::ptrdiff_t>(records_after_the_files.size()));
+  const std::vector<std::string> records = {"replace manifests/moon.json", "flush folder manifests",
+                                            "replace installed.json", "flush folder ."};
+  const auto ends_with_records = [&](const std::vector<std::string>& steps) {
+    return steps.size() >= records.size() &&
+           std::equal(records.begin(), records.end(), steps.end() - static_cast<std::ptrdiff_t>(records.size()));
   };
 
   install_first(first_build());
   auto steps = log.take();
-  EXPECT_TRUE(ends_with(steps)) << "full install: " << ::testing::PrintToString(steps);
+  EXPECT_TRUE(ends_with_records(steps)) << "full install: " << ::testing::PrintToString(steps);
+  const std::string unpacked = "write out games/.moon.download/files/Moon/";
+  EXPECT_EQ(steps_on_games(steps),
+            (std::vector<std::string>{unpacked + "run.sh", unpacked + "levels/1.txt", unpacked + "levels/2.txt",
+                                      unpacked + "big.bin", unpacked + "notes.txt", unpacked + "old.txt",
+                                      "flush file system games/moon"}));
 
   offer(second_build(), "2.0");
   auto updated = install();
   ASSERT_TRUE(updated.ok) << updated.json;
   steps = log.take();
-  EXPECT_TRUE(ends_with(steps)) << "update: " << ::testing::PrintToString(steps);
+  EXPECT_TRUE(ends_with_records(steps)) << "update: " << ::testing::PrintToString(steps);
+  EXPECT_EQ(steps_on_games(steps),
+            (std::vector<std::string>{
+                "write out games/.moon.patch/levels/2.txt", "write out games/.moon.patch/levels/3.txt",
+                "write out games/.moon.patch/docs/notes.txt", "flush file games/moon/levels/2.txt",
+                "flush file games/moon/levels/3.txt", "flush file games/moon/docs/notes.txt",
+                // the links current and latest are made durable with the game folder
+                "flush folder games/moon/levels", "flush folder games/moon/docs", "flush folder games/moon",
+                "flush folder games"}));
 
   stdfs::remove(game_folder() / "levels" / "3.txt");
   auto repaired = verify();
   ASSERT_TRUE(repaired.ok) << repaired.json;
   steps = log.take();
-  EXPECT_TRUE(ends_with(steps)) << "repair: " << ::testing::PrintToString(steps);
+  EXPECT_TRUE(ends_with_records(steps)) << "repair: " << ::testing::PrintToString(steps);
+  EXPECT_EQ(steps_on_games(steps),
+            (std::vector<std::string>{"write out games/.moon.patch/levels/3.txt", "flush file games/moon/levels/3.txt",
+                                      "flush folder games/moon/levels", "flush folder games/moon",
+                                      "flush folder games"}));
+
+  // Nothing moves in: the links leave the build, and the one that comes leads outside the game.
+  offer(zip_writer::make_zip({
+            unix_file("Moon/run.sh", script, 0755),
+            unix_file("Moon/levels/1.txt", "level one", 0644, 0),
+            unix_file("Moon/levels/2.txt", "level two, harder", 0644),
+            unix_file("Moon/big.bin", noise(300 * 1024), 0644, 0),
+            unix_file("Moon/levels/3.txt", "level three"),
+            unix_file("Moon/docs/notes.txt", "notes"),
+            unix_link("Moon/escape", "../../outside"),
+        }),
+        "3.0");
+  for (auto* run : {"update", "verify"}) {
+    auto answer = std::string_view(run) == "update" ? install() : verify();
+    ASSERT_TRUE(answer.ok) << run << ": " << answer.json;
+    steps = log.take();
+    EXPECT_TRUE(ends_with_records(steps)) << run << ": " << ::testing::PrintToString(steps);
+    EXPECT_EQ(steps_on_games(steps), std::vector<std::string>{}) << run;
+  }
+}
+
+// Past a few dozen moved files, one flush of the file system costs less than a flush of each.
+TEST_F(DeltaTest, ManyMovedFilesAreFlushedWithTheirFileSystemAtOnce) {
+  install_first(first_build());
+  std::vector<Entry> entries = {unix_file("Moon/run.sh", script, 0755)};
+  for (int i = 0; i < 40; ++i)
+    entries.push_back(unix_file("Moon/many/" + std::to_string(i) + ".txt", "file " + std::to_string(i)));
+  offer(zip_writer::make_zip(entries), "2.0");
+  DurabilityLog log(data);
+  auto answer = install();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  auto steps = steps_on_games(log.take());
+  std::erase_if(steps, [](const std::string& step) { return step.starts_with("write out "); });
+  EXPECT_EQ(steps, std::vector<std::string>{"flush file system games/moon"});
 }
 
 TEST_F(DeltaTest, AnUpToDateGameAsksOnlyForTheDirectoryAndRewritesItsRecords) {
