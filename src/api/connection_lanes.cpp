@@ -1,57 +1,69 @@
 #include "api/connection_lanes.h"
 
-#include <poll.h>
-
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 namespace pellaro::api {
 
-namespace {
-
-// Whether an idle connection has something to read: bytes nobody asked for, or its end.
-bool has_unread_input(curl_socket_t socket) {
-  if (socket == CURL_SOCKET_BAD) return false;
-  pollfd watched{socket, POLLIN, 0};
-  return ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+Lane Lane::open() {
+  Lane lane;
+  lane.connections_ = std::make_unique<LaneConnections>();
+  lane.multi_ = curl_multi_init();
+  return lane;
 }
 
-}  // namespace
-
-ConnectionLanes::~ConnectionLanes() {
-  for (const Lane& lane : idle_) curl_multi_cleanup(lane.multi);
+Lane::~Lane() {
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
 }
 
-CURLM* ConnectionLanes::take(const std::string& origin) {
-  Lane chosen{nullptr, {}, CURL_SOCKET_BAD};
+Lane::Lane(Lane&& other) noexcept
+    : multi_(std::exchange(other.multi_, nullptr)),
+      connections_(std::move(other.connections_)),
+      origin_(std::move(other.origin_)) {}
+
+Lane& Lane::operator=(Lane&& other) noexcept {
+  if (this != &other) {
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    multi_ = std::exchange(other.multi_, nullptr);
+    connections_ = std::move(other.connections_);
+    origin_ = std::move(other.origin_);
+  }
+  return *this;
+}
+
+Lane ConnectionLanes::take(const std::string& origin) {
+  std::optional<Lane> chosen;
   {
     std::lock_guard lock(mutex_);
     if (!idle_.empty()) {
       // Newest first: its connections are the least likely to have been closed meanwhile.
       auto same_origin = std::find_if(idle_.rbegin(), idle_.rend(),
-                                      [&](const Lane& lane) { return lane.origin == origin; });
+                                      [&](const Lane& lane) { return lane.origin() == origin; });
       auto found = same_origin != idle_.rend() ? std::prev(same_origin.base()) : std::prev(idle_.end());
       chosen = std::move(*found);
       idle_.erase(found);
     }
   }
-  // The lane is ours alone now: its connection stays as its last transfer left it.
-  if (chosen.multi != nullptr && !has_unread_input(chosen.kept)) return chosen.multi;
-  if (chosen.multi != nullptr) curl_multi_cleanup(chosen.multi);
-  return curl_multi_init();
+  // The lane is ours alone now: its connections stay as its last transfer left them. One with
+  // anything to read closes the lane (outside the lock: closing connections may take a moment).
+  if (chosen && !chosen->connections().any_unread()) return std::move(*chosen);
+  chosen.reset();
+  return Lane::open();
 }
 
-void ConnectionLanes::give_back(CURLM* lane, std::string origin, curl_socket_t kept) {
-  CURLM* surplus = nullptr;
+void ConnectionLanes::give_back(Lane lane, std::string origin) {
+  lane.set_origin(std::move(origin));
+  std::optional<Lane> surplus;
   {
     std::lock_guard lock(mutex_);
-    idle_.push_back(Lane{lane, std::move(origin), kept});
+    idle_.push_back(std::move(lane));
     if (idle_.size() > max_idle) {
-      surplus = idle_.front().multi;
+      surplus = std::move(idle_.front());
       idle_.erase(idle_.begin());
     }
   }
-  // Closing connections may take a moment; not under the lock.
-  if (surplus != nullptr) curl_multi_cleanup(surplus);
+  // Closing connections may take a moment; not under the lock (`surplus` closes here).
 }
 
 }  // namespace pellaro::api

@@ -249,6 +249,21 @@ class AnswerReader {
   std::size_t held_bytes_ = 0;
 };
 
+// curl's header callback. It notes the TLS session of the connection each answer's head arrives
+// on, redirects' included, so that the lane can look into every session it holds before its
+// next transfer; then it hands the line to the reader.
+struct HeadArrival {
+  CURL* easy;
+  LaneConnections& connections;
+  AnswerReader& reader;
+
+  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+    auto& arrival = *static_cast<HeadArrival*>(self);
+    arrival.connections.note_session_of(arrival.easy);
+    return AnswerReader::on_header(data, size, count, &arrival.reader);
+  }
+};
+
 // Hands every TLS context curl makes (for servers and for proxies) the client's parsed roots.
 // curl would otherwise parse the whole PEM bundle again for every new connection, which costs
 // about a third of a second each time with the embedded bundle.
@@ -258,7 +273,7 @@ CURLcode use_trusted_roots(CURL*, void* ssl_context, void* store) {
 }
 
 CURLcode configure(CURL* easy, const TransferSettings& settings, const Request& request,
-                   const std::string& scheme, curl_slist* headers, AnswerReader& reader) {
+                   const std::string& scheme, curl_slist* headers, HeadArrival& arrival) {
   CURLcode status = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (status == CURLE_OK) status = curl_easy_setopt(easy, option, value);
@@ -314,10 +329,11 @@ CURLcode configure(CURL* easy, const TransferSettings& settings, const Request& 
   } else {
     set(CURLOPT_HTTPGET, 1L);
   }
-  set(CURLOPT_HEADERFUNCTION, &AnswerReader::on_header);
-  set(CURLOPT_HEADERDATA, &reader);
+  set(CURLOPT_HEADERFUNCTION, &HeadArrival::on_header);
+  set(CURLOPT_HEADERDATA, &arrival);
   set(CURLOPT_WRITEFUNCTION, &AnswerReader::on_body);
-  set(CURLOPT_WRITEDATA, &reader);
+  set(CURLOPT_WRITEDATA, &arrival.reader);
+  if (status == CURLE_OK) status = arrival.connections.attach(easy);
   return status;
 }
 
@@ -333,8 +349,7 @@ TransportFailure classify(CURLcode result, const AnswerReader& reader) {
 // the caller's tick at least every tick interval, even while the server sends nothing (curl's own
 // progress callback slows to about once a second on an idle transfer, too slow for pause and
 // cancel), and for each held block when it is due.
-CURLcode drive(LaneLease& lane, CURL* easy, AnswerReader& reader) {
-  CURLM* multi = lane.get();
+CURLcode drive(CURLM* multi, CURL* easy, AnswerReader& reader) {
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   CURLcode result = CURLE_OK;
   for (;;) {
@@ -349,10 +364,6 @@ CURLcode drive(LaneLease& lane, CURL* easy, AnswerReader& reader) {
       int queued = 0;
       CURLMsg* message = curl_multi_info_read(multi, &queued);
       result = (message != nullptr && message->msg == CURLMSG_DONE) ? message->data.result : CURLE_RECV_ERROR;
-      // The connection curl keeps for the next transfer, asked for while the lane still holds
-      // the transfer; it is looked at before the lane is used again.
-      curl_socket_t kept = CURL_SOCKET_BAD;
-      if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept) == CURLE_OK) lane.keep_connection(kept);
       // What arrived before the end or a failure is still handed over, in its turn.
       reader.release_all();
       break;
@@ -392,16 +403,18 @@ Result<StreamEnd, TransportFailure> run_transfer(const TransferSettings& setting
   }
   auto headers = header_lines(request);
   if (!headers) return fail(TransportFailure::network);
+  // The lane outlives the easy handle, which points at the lane's connections.
+  LaneLease lane(settings.lanes, target->origin);
+  if (lane.get() == nullptr) return fail(TransportFailure::network);
   EasyPtr easy(curl_easy_init());
   if (!easy) return fail(TransportFailure::network);
 
   AnswerReader reader(handlers);
-  if (configure(easy.get(), settings, request, target->scheme, headers->get(), reader) != CURLE_OK) {
+  HeadArrival arrival{easy.get(), lane.connections(), reader};
+  if (configure(easy.get(), settings, request, target->scheme, headers->get(), arrival) != CURLE_OK) {
     return fail(TransportFailure::network);
   }
-  LaneLease lane(settings.lanes, target->origin);
-  if (lane.get() == nullptr) return fail(TransportFailure::network);
-  CURLcode result = drive(lane, easy.get(), reader);
+  CURLcode result = drive(lane.get(), easy.get(), reader);
   if (reader.stopped()) return StreamEnd::stopped;
   if (result != CURLE_OK) return fail(classify(result, reader));
   reader.finish();

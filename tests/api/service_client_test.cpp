@@ -8,6 +8,7 @@
 #include <optional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -162,8 +163,24 @@ TEST_F(ServiceClientTest, ConnectionsArePooled) {
 
 // Bytes beyond an answer's declared length would be read as the start of the next answer on
 // the same connection: such a connection is closed, and the next request gets a fresh one.
-TEST_F(ServiceClientTest, AConnectionWithBytesBeyondTheBodyIsNotReused) {
-  service.enqueue("GET", "/a", Answer::text(200, "first").excess(4096));
+struct StrayBytes {
+  const char* label;
+  // The first answer to "/a"; `elsewhere` is a second origin that answers "/b" with "first".
+  std::function<Answer(const TestService& elsewhere)> first;
+};
+
+void PrintTo(const StrayBytes& row, std::ostream* out) { *out << row.label; }
+
+class StrayBytesTest : public ::testing::TestWithParam<StrayBytes> {
+ protected:
+  TestService elsewhere;  // outlives the client, which may keep a connection there
+  TestService service;
+  ServiceClient client{service.config(), without_proxies()};
+};
+
+TEST_P(StrayBytesTest, AConnectionWithBytesBeyondTheBodyIsNotReused) {
+  elsewhere.on_get("/b", [](const Recorded&) { return Answer::text(200, "first"); });
+  service.enqueue("GET", "/a", GetParam().first(elsewhere));
   service.on_get("/a", [](const Recorded&) { return Answer::text(200, "next"); });
   for (const char* expected : {"first", "next", "next"}) {
     auto response = client.get(service.url("/a")).send();
@@ -176,6 +193,39 @@ TEST_F(ServiceClientTest, AConnectionWithBytesBeyondTheBodyIsNotReused) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_NE(requests[0].client_port, requests[1].client_port);
   EXPECT_EQ(requests[1].client_port, requests[2].client_port);  // a clean connection is still kept
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, StrayBytesTest,
+    ::testing::Values(
+        StrayBytes{"InAWriteOfTheirOwn",
+                   [](const TestService&) { return Answer::text(200, "first").excess(4096); }},
+        // They come in the TLS record that ends the body, so they wait inside the TLS layer.
+        StrayBytes{"InTheWriteThatEndsTheBody",
+                   [](const TestService&) { return Answer::text(200, "first").excess_in_last_write(4096); }},
+        // They wait on the origin's connection, not on the one the transfer ended on.
+        StrayBytes{"AfterARedirectsEmptyBody",
+                   [](const TestService& elsewhere) { return Answer::redirect(elsewhere.url("/b")).excess(4096); }}),
+    [](const ::testing::TestParamInfo<StrayBytes>& info) { return std::string(info.param.label); });
+
+// Looking at every connection of a transfer keeps them all: after a clean redirect to another
+// origin, both connections serve the next transfer.
+TEST(ServiceClientRedirects, BothConnectionsOfACleanRedirectAreReused) {
+  TestService elsewhere;
+  TestService service;
+  elsewhere.on_get("/b", [](const Recorded&) { return Answer::text(200, "moved"); });
+  service.on_get("/a", [&](const Recorded&) { return Answer::redirect(elsewhere.url("/b")); });
+  ServiceClient client(service.config(), without_proxies());
+  for (int round = 0; round < 2; ++round) {
+    auto response = client.get(service.url("/a")).send();
+    ASSERT_TRUE(response.ok()) << transport_error(response.error()).message;
+    EXPECT_EQ(response->body, "moved");
+  }
+  for (const TestService* origin : {&service, &elsewhere}) {
+    auto requests = origin->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].client_port, requests[1].client_port) << origin->origin();
+  }
 }
 
 TEST(ServiceClientThreads, ManyThreadsShareOneClient) {

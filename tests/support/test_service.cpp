@@ -113,6 +113,11 @@ Answer& Answer::stall() { hold_before_head = true; return *this; }
 Answer& Answer::stall_after(std::size_t bytes) { hold_after = bytes; return *this; }
 Answer& Answer::cut_after(std::size_t bytes) { cut_after_bytes = bytes; return *this; }
 Answer& Answer::excess(std::size_t bytes) { excess_bytes = bytes; return *this; }
+Answer& Answer::excess_in_last_write(std::size_t bytes) {
+  excess_bytes = bytes;
+  excess_in_body_write = true;
+  return *this;
+}
 Answer& Answer::drip(std::size_t bytes_per_second) { drip_bytes_per_second = bytes_per_second; return *this; }
 Answer& Answer::chunked() { chunked_coding = true; return *this; }
 Answer& Answer::broken_chunks() { broken_chunking = true; return *this; }
@@ -235,6 +240,9 @@ struct TestService::State {
     if (answer.send_date && !find_field(answer.headers, "Date", true)) outgoing.headers.emplace("Date", http_date_now());
     auto body = answer.kept_body ? answer.kept_body : std::make_shared<const std::string>(std::move(answer.body));
     if (answer.broken_chunking) return write_broken_chunks(*body, content_type, outgoing);
+    if (body->empty() && answer.excess_bytes > 0 && !answer.chunked_coding) {
+      return write_excess_after_empty_body(answer.excess_bytes, content_type, outgoing);
+    }
     bool needs_provider =
         !body->empty() || answer.chunked_coding || answer.hold_after || answer.cut_after_bytes || answer.excess_bytes;
     if (!needs_provider) return;
@@ -274,6 +282,21 @@ struct TestService::State {
     });
   }
 
+  // An empty body, declared as such, then the excess in a write of its own. The server takes a
+  // provider of no length for a body without one (no Content-Length), so the length is declared
+  // here; the connection is kept all the same.
+  static void write_excess_after_empty_body(std::size_t excess, const std::string& content_type,
+                                            httplib::Response& outgoing) {
+    outgoing.set_header("Content-Length", "0");
+    outgoing.set_content_provider(content_type, [excess](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= excess) {
+        sink.done();
+        return true;
+      }
+      return sink.write(std::string(excess, 'x').data(), excess);
+    });
+  }
+
   // Writes the next piece of `body` from `offset`, applying the answer's faults. Returning false
   // makes the server drop the connection.
   std::function<bool(std::size_t, httplib::DataSink&)> body_provider(std::shared_ptr<const std::string> body,
@@ -283,7 +306,9 @@ struct TestService::State {
     auto hold_at = answer.hold_after;
     auto cut_at = answer.cut_after_bytes;
     auto excess = answer.excess_bytes;
-    return [this, body, held_once, rate, hold_at, cut_at, excess](std::size_t offset, httplib::DataSink& sink) {
+    bool excess_joins_body = answer.excess_in_body_write;
+    return [this, body, held_once, rate, hold_at, cut_at, excess, excess_joins_body](std::size_t offset,
+                                                                                      httplib::DataSink& sink) {
       if (hold_at && offset >= *hold_at && !*held_once) {
         *held_once = true;
         if (!hold()) return false;
@@ -295,10 +320,15 @@ struct TestService::State {
       if (hold_at && offset < *hold_at) piece = std::min(piece, *hold_at - offset);
       if (cut_at) piece = std::min(piece, *cut_at - offset);
       if (rate > 0 && !pause(drip_interval)) return false;
-      if (!sink.write(body->data() + offset, piece)) return false;
       // Bytes beyond the declared length: the server counts the answer as written once the body
       // is, and keeps the connection for the next request.
-      if (excess > 0 && offset + piece == body->size()) return sink.write(std::string(excess, 'x').data(), excess);
+      const bool last = offset + piece == body->size();
+      if (excess > 0 && last && excess_joins_body) {
+        std::string joined = body->substr(offset, piece) + std::string(excess, 'x');
+        return sink.write(joined.data(), joined.size());
+      }
+      if (!sink.write(body->data() + offset, piece)) return false;
+      if (excess > 0 && last) return sink.write(std::string(excess, 'x').data(), excess);
       return true;
     };
   }

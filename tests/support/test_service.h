@@ -23,6 +23,9 @@
 //   cut_after(n)      send the head and n body bytes, then drop the connection
 //   excess(n)         after the whole body, n bytes more than its Content-Length declares, as a
 //                     write of their own; the connection is then kept for the next request
+//   excess_in_last_write(n)  the same bytes in the one write that ends the body, so that TLS
+//                     carries them in the body's last record (while that write, at most 16 KiB of
+//                     body plus n, fits in one record)
 //   chunked()         chunked transfer coding instead of Content-Length
 //   broken_chunks()   chunked transfer coding whose framing turns to garbage after the first
 //                     half of the body (the server then closes the connection)
@@ -85,6 +88,7 @@ struct Answer {
   std::optional<std::size_t> hold_after;
   std::optional<std::size_t> cut_after_bytes;
   std::size_t excess_bytes = 0;
+  bool excess_in_body_write = false;
   std::size_t drip_bytes_per_second = 0;
   bool chunked_coding = false;
   bool broken_chunking = false;
@@ -100,6 +104,7 @@ struct Answer {
   Answer& stall_after(std::size_t bytes);
   Answer& cut_after(std::size_t bytes);
   Answer& excess(std::size_t bytes);
+  Answer& excess_in_last_write(std::size_t bytes);
   Answer& drip(std::size_t bytes_per_second);
   Answer& chunked();
   Answer& broken_chunks();
