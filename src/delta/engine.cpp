@@ -62,7 +62,7 @@ class DeltaRun {
     entries_ = build_delta_entries(*directory, build_.executable);
     if (!executable_among(entries_, build_.executable))
       return fail(delta_unsupported(delta_messages::program_missing));
-    stored_ = read_manifest(context_, slug_);
+    if (auto stored = read_manifest(context_, slug_)) stored_ = with_plain_keys(*stored);
     classify_entries();
     PELLARO_TRY_VOID(check_contents());
     PELLARO_TRY_VOID(fetch_needed());

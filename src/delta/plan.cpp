@@ -1,7 +1,7 @@
 #include "delta/plan.h"
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "core/path_rules.h"
 #include "games/archive.h"
@@ -9,8 +9,13 @@
 namespace pellaro {
 namespace {
 
-bool is_under(std::string_view name, std::string_view base) {
-  return name.starts_with(base) && (name.size() == base.size() || name[base.size()] == '/');
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += '/';
+    text += name;
+  }
+  return text;
 }
 
 }  // namespace
@@ -18,7 +23,7 @@ bool is_under(std::string_view name, std::string_view base) {
 std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirectoryEntry>& entries,
                                             std::string_view executable) {
   std::vector<DeltaEntry> files;
-  for (auto& file : list_game_files(entries, executable)) {
+  for (auto& file : list_game_files(entries, executable).files) {
     const auto& entry = entries[file.entry];
     files.push_back(DeltaEntry{std::move(file.rel), std::move(file.names), entry.name, entry.made_on_unix,
                                entry.unix_mode, entry.compressed_size, entry.uncompressed_size,
@@ -28,9 +33,11 @@ std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirect
 }
 
 bool executable_among(const std::vector<DeltaEntry>& entries, std::string_view executable) {
-  while (executable.ends_with('/')) executable.remove_suffix(1);
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const DeltaEntry& entry) { return is_under(entry.rel, executable); });
+  auto program = path_rules::plain_relative_names(executable);
+  if (!program) return false;
+  return std::any_of(entries.begin(), entries.end(), [&](const DeltaEntry& entry) {
+    return entry.path.size() >= program->size() && std::equal(program->begin(), program->end(), entry.path.begin());
+  });
 }
 
 Verdict classify(const DeltaEntry& entry, const LocalState& local, const ManifestPair& stored,
@@ -86,17 +93,30 @@ Manifest build_manifest(const std::vector<DeltaEntry>& entries, std::string vers
   return manifest;
 }
 
+Manifest with_plain_keys(const Manifest& manifest) {
+  Manifest plain{manifest.version, {}};
+  // A size that no archive entry has: a place listed twice with two pairs is trusted under neither.
+  constexpr std::pair<std::uint64_t, std::uint32_t> untrusted{UINT64_MAX, 0};
+  for (const auto& [key, pair] : manifest.files) {
+    auto names = path_rules::plain_relative_names(key);
+    if (!names) continue;
+    auto [standing, added] = plain.files.try_emplace(joined(*names), pair);
+    if (!added && standing->second != pair) standing->second = untrusted;
+  }
+  return plain;
+}
+
 std::vector<std::vector<std::string>> removed_paths(const std::optional<Manifest>& stored,
                                                     const Manifest& fresh) {
   std::vector<std::vector<std::string>> removed;
   if (!stored) return removed;
-  std::set<std::vector<std::string>> held;
-  for (const auto& [key, pair] : fresh.files) {
-    if (auto names = path_rules::plain_relative_names(key)) held.insert(std::move(*names));
-  }
+  // The fresh manifest's keys are places already; a stored key is read as one, in one pass.
+  std::unordered_set<std::string_view> held;
+  held.reserve(fresh.files.size());
+  for (const auto& [key, pair] : fresh.files) held.insert(key);
   for (const auto& [key, pair] : stored->files) {
     auto names = path_rules::plain_relative_names(key);
-    if (names && !held.contains(*names)) removed.push_back(std::move(*names));
+    if (names && !held.contains(joined(*names))) removed.push_back(std::move(*names));
   }
   return removed;
 }

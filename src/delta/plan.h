@@ -16,8 +16,8 @@ namespace pellaro {
 
 // One file of the archive that belongs to the game.
 struct DeltaEntry {
-  std::string rel;                 // the name without the top-folder prefix; the manifest key
-  std::vector<std::string> path;   // rel's plain names, joined under the game and staging folders
+  std::string rel;                 // `path` joined with "/": the manifest key
+  std::vector<std::string> path;   // the place unpacking writes it to, below the game folder
   std::string name;                // the full archive name
   bool made_on_unix = false;
   std::uint32_t unix_mode = 0;
@@ -44,7 +44,8 @@ struct DeltaEntry {
 std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirectoryEntry>& entries,
                                             std::string_view executable);
 
-// Some entry is the executable (trailing "/" ignored) or lies under it (a bundle folder).
+// Some entry is the executable or lies under it (a bundle folder); compared by place, so that
+// "Game.app/" and "bin//run" name what "Game.app" and "bin/run" do.
 bool executable_among(const std::vector<DeltaEntry>& entries, std::string_view executable);
 
 // What the game folder holds at an entry's path: for a link entry read without following a
@@ -81,9 +82,14 @@ std::vector<std::vector<std::size_t>> plan_groups(const std::vector<DeltaEntry>&
 // The manifest of the build: every entry's rel → (size, CRC-32); of equal keys the later wins.
 Manifest build_manifest(const std::vector<DeltaEntry>& entries, std::string version);
 
+// The manifest with every key written as the place it names ("data//a.txt" as "data/a.txt"), as
+// the listing writes keys; a manifest written by an older version may spell a place otherwise.
+// Keys that are not plain relative paths name no place and go.
+Manifest with_plain_keys(const Manifest& manifest);
+
 // The paths of the stored manifest that the new one does not hold, in key order, as plain names.
-// Paths are compared, not keys: "data//a.txt" and "data/a.txt" are one file. Keys that are not
-// plain relative paths name nothing to remove.
+// Places are compared, not spellings: "data//a.txt" and "data/a.txt" are one file. Keys that are
+// not plain relative paths name nothing to remove. `fresh` is keyed by places (build_manifest).
 std::vector<std::vector<std::string>> removed_paths(const std::optional<Manifest>& stored,
                                                     const Manifest& fresh);
 

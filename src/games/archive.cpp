@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <map>
+#include <memory>
+#include <span>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +27,6 @@ namespace {
 using zip::CentralDirectoryEntry;
 
 constexpr std::string_view resource_fork_folder = "__MACOSX";
-constexpr std::string_view resource_fork_prefix = "__MACOSX/";
 
 AppError corrupted(std::string_view prefix, std::string_view description) {
   return make_error("corrupted", std::string(prefix) + std::string(description));
@@ -57,49 +58,58 @@ Placement placement_of(const CentralDirectoryEntry& entry) {
 // Replays entries in archive order as writing them would change a folder, and tells which of
 // them are still there at the end: a later entry of a path replaces the earlier one, a file or a
 // link replaces a folder with everything in it, a folder needed on the way to a name replaces a
-// file standing there, and nothing is placed through a link. Paths are lists of plain names.
+// file standing there, and nothing is placed through a link. A tree of names, so that placing a
+// path costs its length, however deep it lies.
 class LaterEntriesWin {
  public:
   void place(std::size_t entry, std::span<const std::string> names, Placement kind) {
-    std::string key;
+    Node* node = &root_;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) key += '/';
-      key += names[i];
-      if (i + 1 == names.size()) break;
-      // A folder on the way.
-      auto standing = placed_.find(key);
-      if (standing == placed_.end()) continue;
-      if (standing->second.kind == Placement::link) return;
-      if (standing->second.kind == Placement::file) placed_.erase(standing);
+      auto& child = node->children[names[i]];
+      const bool last = i + 1 == names.size();
+      if (!child) {
+        child = std::make_unique<Node>();
+      } else if (!last && child->kind == Placement::link) {
+        return;  // a folder on the way is a link
+      } else if ((!last && child->kind == Placement::file) || (last && kind != Placement::folder)) {
+        child = std::make_unique<Node>();  // what stood there goes, with everything in it
+      }
+      node = child.get();
     }
-    if (kind != Placement::folder) {
-      const std::string below = key + "/";
-      auto inside = placed_.lower_bound(below);
-      while (inside != placed_.end() && inside->first.starts_with(below)) inside = placed_.erase(inside);
-    }
-    placed_.insert_or_assign(std::move(key), Standing{kind, entry});
+    node->kind = kind;
+    node->entry = entry;
   }
 
   std::vector<bool> kept(std::size_t entry_count) const {
     std::vector<bool> kept(entry_count, false);
-    for (const auto& [key, standing] : placed_) kept[standing.entry] = true;
+    std::vector<const Node*> pending{&root_};
+    while (!pending.empty()) {
+      const Node* node = pending.back();
+      pending.pop_back();
+      if (node->entry != no_entry) kept[node->entry] = true;
+      for (const auto& [name, child] : node->children) pending.push_back(child.get());
+    }
     return kept;
   }
 
  private:
-  struct Standing {
-    Placement kind;
-    std::size_t entry;
+  static constexpr std::size_t no_entry = static_cast<std::size_t>(-1);
+  struct Node {
+    Placement kind = Placement::folder;  // a folder on the way until an entry places something
+    std::size_t entry = no_entry;
+    std::unordered_map<std::string, std::unique_ptr<Node>> children;
   };
-  std::map<std::string, Standing> placed_;  // by the path's names joined with "/"
+  Node root_;
 };
+
+using Places = std::vector<std::optional<std::vector<std::string>>>;
 
 // Where unpacking puts each entry, as names below the destination: none for an entry whose name
 // is unsafe (a NUL byte, an absolute name, a ".." that climbs above the destination) or names
-// no file ("." and the like), and none for an entry that a later one replaces.
-std::vector<std::optional<std::vector<std::string>>> unpacked_places(
-    const std::vector<CentralDirectoryEntry>& entries) {
-  std::vector<std::optional<std::vector<std::string>>> places(entries.size());
+// no file ("." and the like), and none for an entry that a later one replaces. Every other use
+// of an entry (the top folder, the game's file list, the manifest's keys) starts from here.
+Places unpacked_places(const std::vector<CentralDirectoryEntry>& entries) {
+  Places places(entries.size());
   LaterEntriesWin placement;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto names = path_rules::resolve_within(entries[i].name);
@@ -195,36 +205,51 @@ Result<void> Extraction::place_file(const CentralDirectoryEntry& entry,
   return {};
 }
 
-bool is_under(std::string_view name, std::string_view base) {
-  return name.starts_with(base) &&
-         (name.size() == base.size() || name[base.size()] == '/');
+bool starts_with_names(std::span<const std::string> names, std::span<const std::string> leading) {
+  return names.size() >= leading.size() && std::equal(leading.begin(), leading.end(), names.begin());
 }
 
-bool any_under(const std::vector<CentralDirectoryEntry>& entries, std::string_view base) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const auto& entry) { return is_under(entry.name, base); });
+// Some entry is placed at `base` or below it.
+bool any_placed_under(const Places& places, std::span<const std::string> base) {
+  return std::any_of(places.begin(), places.end(),
+                     [&](const auto& place) { return place && starts_with_names(*place, base); });
 }
 
-bool has_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
+std::string joined(std::span<const std::string> names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += '/';
+    text += name;
+  }
+  return text;
+}
 
-// The top folder the game's files are listed relative to: empty when the executable lies at the
-// archive's top, "T/" when T is the only visible top-level name and holds the executable.
-std::string top_folder_prefix(const std::vector<CentralDirectoryEntry>& entries,
-                              std::string_view executable) {
-  if (any_under(entries, executable)) return {};
+// The folder the game's files are listed relative to, as names below the archive's top: none
+// when the executable is placed at the top, [T] when T is the only visible top-level name that
+// unpacking places and it holds the executable. Resource forks and hidden names do not vote, nor
+// do links at the top: a link there beside the game's folder (a shortcut to the system's
+// applications, as disk images carry) says nothing about where the game lies, and whether it
+// would be made depends on its text, which the directory alone does not give.
+std::vector<std::string> top_folder(const std::vector<CentralDirectoryEntry>& entries, const Places& places,
+                                    std::string_view executable) {
+  auto program = path_rules::plain_relative_names(executable);
+  if (!program) return {};
+  if (any_placed_under(places, *program)) return {};
   FolderNames top_names;
-  for (const auto& entry : entries) {
-    std::string_view name = entry.name;
-    // A name with a NUL byte is never unpacked, so it cannot make a folder the game's top.
-    if (has_nul(name) || name.starts_with(resource_fork_prefix) || name.starts_with('.')) continue;
-    std::string_view top = name.substr(0, name.find('/'));
-    if (!top.empty()) insert_folder_name(top_names, std::string(top));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& place = places[i];
+    if (!place || place->empty()) continue;
+    const std::string& top = place->front();
+    if (top == resource_fork_folder || top.starts_with('.')) continue;
+    if (place->size() == 1 && zip::is_symlink(entries[i])) continue;
+    insert_folder_name(top_names, top);
   }
   auto collected = collect_folder_names(top_names);
   if (collected.size() != 1) return {};
-  std::string prefix = collected.front() + "/";
-  if (!any_under(entries, prefix + std::string(executable))) return {};
-  return prefix;
+  std::vector<std::string> top{collected.front()};
+  top.insert(top.end(), program->begin(), program->end());
+  if (!any_placed_under(places, top)) return {};
+  return {collected.front()};
 }
 
 }  // namespace
@@ -240,25 +265,23 @@ Result<std::uint64_t> extract_archive(const std::filesystem::path& archive,
   return extraction.bytes_written();
 }
 
-std::vector<GameFile> list_game_files(const std::vector<CentralDirectoryEntry>& entries,
-                                      std::string_view executable) {
-  const std::string prefix = top_folder_prefix(entries, executable);
+GameFiles list_game_files(const std::vector<CentralDirectoryEntry>& entries, std::string_view executable) {
   const auto places = unpacked_places(entries);
-  std::vector<GameFile> files;
+  GameFiles game{top_folder(entries, places, executable), {}};
+  const std::size_t depth = game.top.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::string_view name = entries[i].name;
-    if (!places[i] || zip::is_folder(entries[i]) || name.starts_with(resource_fork_prefix) ||
-        !name.starts_with(prefix) || name == prefix)
+    const auto& place = places[i];
+    if (!place || zip::is_folder(entries[i]) || place->size() <= depth || !starts_with_names(*place, game.top) ||
+        (place->size() > 1 && place->front() == resource_fork_folder))
       continue;
-    std::string_view rel = name.substr(prefix.size());
-    auto names = path_rules::plain_relative_names(rel);
-    if (names) files.push_back(GameFile{i, std::string(rel), std::move(*names)});
+    std::vector<std::string> names(place->begin() + static_cast<std::ptrdiff_t>(depth), place->end());
+    game.files.push_back(GameFile{i, joined(names), std::move(names)});
   }
-  return files;
+  return game;
 }
 
-Result<Manifest> list_archive_files(const std::filesystem::path& archive,
-                                    std::string_view executable, std::string_view version) {
+Result<ArchiveListing> list_archive(const std::filesystem::path& archive, std::string_view executable,
+                                    std::string_view version) {
   auto opened = open_archive(archive, archive_messages::unreadable_archive);
   if (!opened) return fail(std::move(opened).error());
   const auto& entries = opened->directory.entries;
@@ -267,27 +290,20 @@ Result<Manifest> list_archive_files(const std::filesystem::path& archive,
     if (!located) return fail(corrupted(archive_messages::unreadable_archive, located.error()));
   }
 
-  Manifest manifest;
-  manifest.version = std::string(version);
-  for (auto& file : list_game_files(entries, executable)) {
+  auto game = list_game_files(entries, executable);
+  ArchiveListing listing{Manifest{std::string(version), {}}, std::move(game.top)};
+  for (auto& file : game.files) {
     const auto& entry = entries[file.entry];
-    manifest.files.insert_or_assign(std::move(file.rel), std::pair{entry.uncompressed_size, entry.crc32});
+    listing.manifest.files.insert_or_assign(std::move(file.rel), std::pair{entry.uncompressed_size, entry.crc32});
   }
-  return manifest;
+  return listing;
 }
 
-std::optional<std::filesystem::directory_entry> next_visible_entry(
-    std::filesystem::directory_iterator& listing) {
-  std::error_code error;
-  while (listing != std::filesystem::directory_iterator()) {
-    std::filesystem::directory_entry entry = *listing;
-    listing.increment(error);
-    // Non-ASCII bytes cannot make a name equal "__MACOSX" or start with ".", so the raw
-    // name decides as its UTF-8 reading would.
-    std::string name = entry.path().filename().string();
-    if (name != resource_fork_folder && !name.starts_with('.')) return entry;
-  }
-  return std::nullopt;
+Result<Manifest> list_archive_files(const std::filesystem::path& archive,
+                                    std::string_view executable, std::string_view version) {
+  auto listing = list_archive(archive, executable, version);
+  if (!listing) return fail(std::move(listing).error());
+  return std::move(listing->manifest);
 }
 
 void insert_folder_name(FolderNames& names, std::string name) { names.insert(std::move(name)); }

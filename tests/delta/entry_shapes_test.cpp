@@ -24,7 +24,7 @@ std::string plain_first_build() {
   return zip_writer::make_zip({
       unix_file("run.sh", script, 0755), unix_file("x", "x was a file"), unix_file("y/inner.txt", "y held a file"),
       unix_file("sub/keep.txt", "kept"), unix_link("l", "sub"), unix_file("escape", "an old file"),
-      unix_file("data//a.txt", "a"),
+      unix_file("data//a.txt", "a"), unix_file("x.txt", "x, plainly"), unix_file("y.txt", "y, plainly"),
   });
 }
 
@@ -107,6 +107,7 @@ struct Shape {
   std::string top;                     // the folder of the archive that holds the game
   std::size_t links = 0;               // links among the game's files: a verification fetches each
   std::set<std::string> refused_links = {};
+  std::string executable = "run.sh";
 };
 
 class EntryShapesTest : public DeltaTest {
@@ -117,7 +118,7 @@ class EntryShapesTest : public DeltaTest {
     auto manifest = read_manifest(context, "moon");
     ASSERT_TRUE(manifest);
     write(root / "listed.zip", shape.archive);
-    auto listed = list_archive_files(root / "listed.zip", "run.sh", manifest->version);
+    auto listed = list_archive_files(root / "listed.zip", shape.executable, manifest->version);
     ASSERT_TRUE(listed.ok());
     EXPECT_EQ(manifest->files, listed->files);
     EXPECT_EQ(disagreements(game_folder(), *manifest, shape.refused_links), std::vector<std::string>{});
@@ -126,14 +127,14 @@ class EntryShapesTest : public DeltaTest {
   void uninstall() { ASSERT_TRUE(run("game_uninstall", R"({"slug":"moon"})").ok); }
 
   void run_through_every_way(const Shape& shape) {
-    offer(shape.archive, "2.0");
+    offer(shape.archive, "2.0", true, shape.executable);
     auto fresh_install = install();
     ASSERT_TRUE(fresh_install.ok) << fresh_install.json;
     expect_as_unpacked(shape, "full install");
     uninstall();
 
     install_first(plain_first_build());
-    offer(shape.archive, "2.0");
+    offer(shape.archive, "2.0", true, shape.executable);
     auto updated = install();
     ASSERT_TRUE(updated.ok) << updated.json;
     expect_as_unpacked(shape, "update");
@@ -173,6 +174,21 @@ TEST_F(EntryShapesTest, EveryWayToTheDiskPlacesWhatUnpackingPlaces) {
       {"a name with a NUL byte beside the top folder", build_with({unix_file(nul_name, "nul")}, "Moon/"), "Moon"},
       {"a folder named with a trailing backslash", build_with({unix_folder("dir\\")}), ""},
       {"duplicates written by Python's zipfile", python_archive(root / "python"), ""},
+      {"names that reach a place in another spelling",
+       build_with({unix_file("./x.txt", "x"), unix_file("sub/../y.txt", "y"), unix_file("sub/./z.txt", "z"),
+                   unix_file("data//w.txt", "w")}),
+       ""},
+      {"a plain name, then another spelling of it", build_with({unix_file("b", "first"), unix_file("x/../b", "second")}), ""},
+      {"the program only in another spelling",
+       zip_writer::make_zip({unix_file("./run.sh", script, 0755), unix_file("sub/keep.txt", "kept")}), ""},
+      {"names of the top folder in other spellings",
+       zip_writer::make_zip({unix_file("Moon//run.sh", script, 0755), unix_file("Moon/./sub/keep.txt", "kept"),
+                             unix_file("Moon/x/../y.txt", "y")}),
+       "Moon"},
+      {"a refused link beside the top folder", build_with({unix_link("Applications", "/Applications")}, "Moon/"), "Moon"},
+      {"a program given with a doubled slash", build_with({unix_file("bin/run", script, 0755)}), "", 0, {}, "bin//run"},
+      {"a program folder given with a trailing slash and no folder records",
+       build_with({unix_file("Moon/Game.app/run.sh", script, 0755)}, "Moon/"), "Moon", 0, {}, "Game.app/"},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);

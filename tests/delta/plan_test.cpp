@@ -45,9 +45,9 @@ TEST(BuildDeltaEntries, TakeTheTopFolderOnlyWhenItIsTheOnlyOneAndHoldsTheProgram
       {"two top folders keep their names", {"A/run.sh", "B/x"}, "run.sh", {"A/run.sh", "B/x"}, false},
       {"two top folders with the program named through one", {"A/run.sh", "B/x"}, "A/run.sh",
        {"A/run.sh", "B/x"}, true},
-      {"unsafe and folder names are left out",
+      {"unsafe and folder names are left out, the rest keyed by place",
        {"run.sh", "../x", "/abs", "./dot", "a/../b", "dir/", "", "ok//inner/./x"}, "run.sh",
-       {"run.sh", "ok//inner/./x"}, true},
+       {"run.sh", "dot", "b", "ok/inner/x"}, true},
       {"the top folder itself is not a file", {"T", "T/", "T/run.sh"}, "run.sh", {"run.sh"}, true},
       {"where entries meet, what unpacking leaves", {"run.sh", "a", "a/b", "x/y", "x", "d", "d//", "f", "f"},
        "run.sh", {"run.sh", "a/b", "x", "f"}, true},
@@ -166,6 +166,20 @@ TEST(ManifestOfABuild, KeysByRelativePathWithTheLaterEntryWinning) {
   using Paths = std::vector<std::vector<std::string>>;
   EXPECT_EQ(removed_paths(stored, manifest), (Paths{{"gone"}, {"lib", "x"}}));
   EXPECT_TRUE(removed_paths(std::nullopt, manifest).empty());
+}
+
+// A manifest of an older version may spell a place otherwise than the listing does now.
+TEST(ManifestOfABuild, AStoredManifestIsReadByPlaceAndAPlaceListedWithTwoPairsIsNotTrusted) {
+  using Pair = std::pair<std::uint64_t, std::uint32_t>;
+  Manifest stored{"1.0", {{"data//a.txt", {1, 2}}, {"x", {3, 4}}, {"x/", {5, 6}}, {"same", {7, 8}},
+                          {"same/.", {7, 8}}, {"../up", {1, 1}}}};
+  auto plain = with_plain_keys(stored);
+  EXPECT_EQ(plain.version, "1.0");
+  EXPECT_EQ(plain.files.size(), 3u);
+  EXPECT_EQ(plain.files.at("data/a.txt"), (Pair{1, 2}));
+  EXPECT_EQ(plain.files.at("same"), (Pair{7, 8}));
+  EXPECT_NE(plain.files.at("x"), (Pair{3, 4}));
+  EXPECT_NE(plain.files.at("x"), (Pair{5, 6}));
 }
 
 }  // namespace
