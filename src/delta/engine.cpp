@@ -59,7 +59,7 @@ class DeltaRun {
     PELLARO_TRY_VOID(set_up());
     auto directory = read_remote_directory(context_, source_, [this] { return job_.is_cancelled(); });
     if (!directory) return fail(refused_token_expires_session(std::move(directory).error()));
-    entries_ = build_delta_entries(*directory, build_.executable);
+    entries_ = build_delta_entries(*directory, build_.executable, &links_);
     if (!executable_among(entries_, build_.executable))
       return fail(delta_unsupported(delta_messages::program_missing));
     if (auto stored = read_manifest(context_, slug_)) stored_ = with_plain_keys(*stored);
@@ -278,20 +278,20 @@ class DeltaRun {
     return GroupEnd::fetched;
   }
 
-  // Whether a staged link may go into the game folder: its text must lead to a place inside
-  // the folder, by the same rule that extraction applies.
-  bool link_allowed(zip::Destination& staging, zip::Destination& game, const DeltaEntry& entry) {
+  // Whether a staged link may go into the game folder: by the same rule that extraction applies,
+  // whatever the game folder holds now.
+  bool link_allowed(zip::Destination& staging, const DeltaEntry& entry) {
     std::error_code error;
     auto text = stdfs::read_symlink(staging.path_of(entry.path), error);
     if (error) return false;
-    return game.link_stays_inside(entry.path, text.string());
+    return links_.allows(entry.path, text.string());
   }
 
   // Puts the staged entry in the game folder in place of whatever stands at its path. A link
   // that would lead outside is left out, and what stood there goes all the same: it is no part
   // of the build.
   Result<void> place(zip::Destination& staging, zip::Destination& game, const DeltaEntry& entry) {
-    const bool refused = entry.is_symlink() && !link_allowed(staging, game, entry);
+    const bool refused = entry.is_symlink() && !link_allowed(staging, entry);
     if (auto status = game.status(entry.path, false)) {
       if (S_ISDIR(status->st_mode)) {
         if (auto removed = game.remove_tree(entry.path); !removed) return fail(file_op_error(removed.error()));
@@ -377,6 +377,7 @@ class DeltaRun {
   stdfs::path game_folder_;
   stdfs::path staging_folder_;
   std::vector<DeltaEntry> entries_;
+  LinkRule links_;
   std::optional<Manifest> stored_;
   Manifest manifest_;
   std::vector<std::vector<std::string>> removed_;  // stored manifest's paths that left the build

@@ -21,9 +21,11 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirectoryEntry>& entries,
-                                            std::string_view executable) {
+                                            std::string_view executable, LinkRule* links) {
+  auto game = list_game_files(entries, executable);
+  if (links) *links = std::move(game.links);
   std::vector<DeltaEntry> files;
-  for (auto& file : list_game_files(entries, executable).files) {
+  for (auto& file : game.files) {
     const auto& entry = entries[file.entry];
     files.push_back(DeltaEntry{std::move(file.rel), std::move(file.names), entry.name, entry.made_on_unix,
                                entry.unix_mode, entry.compressed_size, entry.uncompressed_size,

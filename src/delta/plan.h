@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "games/archive.h"
 #include "games/installed.h"
 #include "zip/records.h"
 
@@ -40,9 +41,10 @@ struct DeltaEntry {
   bool range_holds_header() const { return range_length() > zip::local_header_size; }
 };
 
-// The game's files, in directory order, as the full install lists them (list_game_files).
+// The game's files, in directory order, as the full install lists them (list_game_files); with
+// `links`, also the rule by which the full install decides which of its links are made.
 std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirectoryEntry>& entries,
-                                            std::string_view executable);
+                                            std::string_view executable, LinkRule* links = nullptr);
 
 // Some entry is the executable or lies under it (a bundle folder); compared by place, so that
 // "Game.app/" and "bin//run" name what "Game.app" and "bin/run" do.

@@ -50,17 +50,23 @@ Result<OpenedArchive> open_archive(const std::filesystem::path& path, std::strin
 
 enum class Placement { folder, file, link };
 
+bool starts_with_names(std::span<const std::string> names, std::span<const std::string> leading) {
+  return names.size() >= leading.size() && std::equal(leading.begin(), leading.end(), names.begin());
+}
+
 Placement placement_of(const CentralDirectoryEntry& entry) {
   if (zip::is_folder(entry)) return Placement::folder;
   return zip::is_symlink(entry) ? Placement::link : Placement::file;
 }
+
+}  // namespace
 
 // Replays entries in archive order as writing them would change a folder, and tells which of
 // them are still there at the end: a later entry of a path replaces the earlier one, a file or a
 // link replaces a folder with everything in it, a folder needed on the way to a name replaces a
 // file standing there, and nothing is placed through a link. A tree of names, so that placing a
 // path costs its length, however deep it lies.
-class LaterEntriesWin {
+class PlacementTree {
  public:
   void place(std::size_t entry, std::span<const std::string> names, Placement kind) {
     Node* node = &root_;
@@ -92,42 +98,99 @@ class LaterEntriesWin {
     return kept;
   }
 
+  // Whether the link at `link` with `text` leads to a place at or below the first `floor` names
+  // of its path, judged by what the archive places, never by what stands on disk: "." stays,
+  // a name goes down, ".." goes up, but only out of a folder that the archive places and that
+  // was reached through folders only; after a link, a file or a name the archive does not place
+  // the system may find anything, so no ".." may follow. Links on the way are not followed:
+  // each of them is judged alike, so a name that goes down through one stays inside. An
+  // absolute text, an empty one and one with a NUL byte lead outside.
+  bool link_stays_inside(std::span<const std::string> link, std::string_view text, std::size_t floor) const {
+    if (link.empty() || text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos)
+      return false;
+    // The folders walked so far; null past a name that is no folder of the archive.
+    std::vector<const Node*> at;
+    const Node* folder = &root_;
+    for (const auto& name : link.first(link.size() - 1)) {
+      folder = folder ? folder->folder_named(name) : nullptr;
+      at.push_back(folder);
+    }
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t slash = std::min(text.find('/', start), text.size());
+      std::string_view part = text.substr(start, slash - start);
+      start = slash + 1;
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (at.size() <= floor || at.back() == nullptr) return false;
+        at.pop_back();
+        continue;
+      }
+      const Node* here = at.empty() ? &root_ : at.back();
+      at.push_back(here ? here->folder_named(std::string(part)) : nullptr);
+    }
+    return true;
+  }
+
  private:
   static constexpr std::size_t no_entry = static_cast<std::size_t>(-1);
   struct Node {
     Placement kind = Placement::folder;  // a folder on the way until an entry places something
     std::size_t entry = no_entry;
     std::unordered_map<std::string, std::unique_ptr<Node>> children;
+
+    const Node* folder_named(const std::string& name) const {
+      auto found = children.find(name);
+      if (found == children.end() || found->second->kind != Placement::folder) return nullptr;
+      return found->second.get();
+    }
   };
   Node root_;
 };
 
+bool LinkRule::allows(std::span<const std::string> link, std::string_view text) const {
+  if (!tree_) return false;
+  std::vector<std::string> place = top_;
+  place.insert(place.end(), link.begin(), link.end());
+  return tree_->link_stays_inside(place, text, top_.size());
+}
+
+namespace {
+
 using Places = std::vector<std::optional<std::vector<std::string>>>;
+
+struct Unpacked {
+  Places places;
+  std::shared_ptr<const PlacementTree> tree;
+};
 
 // Where unpacking puts each entry, as names below the destination: none for an entry whose name
 // is unsafe (a NUL byte, an absolute name, a ".." that climbs above the destination) or names
 // no file ("." and the like), and none for an entry that a later one replaces. Every other use
-// of an entry (the top folder, the game's file list, the manifest's keys) starts from here.
-Places unpacked_places(const std::vector<CentralDirectoryEntry>& entries) {
+// of an entry (the top folder, the game's file list, the manifest's keys, the links' judgement)
+// starts from here.
+Unpacked unpacked_places(const std::vector<CentralDirectoryEntry>& entries) {
   Places places(entries.size());
-  LaterEntriesWin placement;
+  auto placement = std::make_shared<PlacementTree>();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto names = path_rules::resolve_within(entries[i].name);
     if (!names || (names->empty() && !zip::is_folder(entries[i]))) continue;
-    placement.place(i, *names, placement_of(entries[i]));
+    placement->place(i, *names, placement_of(entries[i]));
     places[i] = std::move(names);
   }
-  const auto kept = placement.kept(entries.size());
+  const auto kept = placement->kept(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (!kept[i]) places[i].reset();
-  return places;
+  return {std::move(places), std::move(placement)};
 }
 
 // Unpacks entries one by one through one reader and one copy buffer.
 class Extraction {
  public:
-  Extraction(zip::ByteSource& source, const std::filesystem::path& destination)
-      : reader_(source), destination_(destination), buffer_(extraction_buffer_size) {}
+  Extraction(zip::ByteSource& source, const std::filesystem::path& destination, const PlacementTree& placement,
+             std::span<const std::string> top)
+      : reader_(source), destination_(destination), placement_(placement), top_(top),
+        buffer_(extraction_buffer_size) {}
 
   // Writes the entry at `names`; with none it is only checked to be readable.
   Result<void> place(const CentralDirectoryEntry& entry, const std::optional<std::vector<std::string>>& names);
@@ -139,6 +202,8 @@ class Extraction {
 
   zip::EntryReader reader_;
   zip::Destination destination_;
+  const PlacementTree& placement_;
+  std::span<const std::string> top_;  // a link in the game's folder may not lead above it
   std::vector<std::uint8_t> buffer_;
   std::uint64_t bytes_written_ = 0;
 };
@@ -173,7 +238,8 @@ Result<void> Extraction::place_link(std::span<const std::string> names) {
     text.append(reinterpret_cast<const char*>(buffer_.data()), *got);
   }
   if (!is_valid_utf8(text)) return fail(file_op_error_text("the link text is not valid UTF-8"));
-  if (!destination_.link_stays_inside(names, text)) return {};
+  const std::size_t floor = starts_with_names(names, top_) ? top_.size() : 0;
+  if (!placement_.link_stays_inside(names, text, floor)) return {};
   auto created = destination_.create_symlink(names, text);
   if (!created) return fail(file_op_error(created.error()));
   return {};
@@ -203,10 +269,6 @@ Result<void> Extraction::place_file(const CentralDirectoryEntry& entry,
   PELLARO_TRY_VOID(ensure_executable(destination_.path_of(names)));
   if (auto error = file.close()) return fail(file_op_error(error));
   return {};
-}
-
-bool starts_with_names(std::span<const std::string> names, std::span<const std::string> leading) {
-  return names.size() >= leading.size() && std::equal(leading.begin(), leading.end(), names.begin());
 }
 
 // Some entry is placed at `base` or below it.
@@ -255,19 +317,22 @@ std::vector<std::string> top_folder(const std::vector<CentralDirectoryEntry>& en
 }  // namespace
 
 Result<std::uint64_t> extract_archive(const std::filesystem::path& archive,
-                                      const std::filesystem::path& destination) {
+                                      const std::filesystem::path& destination, std::string_view executable) {
   auto opened = open_archive(archive, archive_messages::invalid_archive);
   if (!opened) return fail(std::move(opened).error());
   const auto& entries = opened->directory.entries;
-  const auto places = unpacked_places(entries);
-  Extraction extraction(opened->source, destination);
-  for (std::size_t i = 0; i < entries.size(); ++i) PELLARO_TRY_VOID(extraction.place(entries[i], places[i]));
+  const auto unpacked = unpacked_places(entries);
+  const auto top = top_folder(entries, unpacked.places, executable);
+  Extraction extraction(opened->source, destination, *unpacked.tree, top);
+  for (std::size_t i = 0; i < entries.size(); ++i) PELLARO_TRY_VOID(extraction.place(entries[i], unpacked.places[i]));
   return extraction.bytes_written();
 }
 
 GameFiles list_game_files(const std::vector<CentralDirectoryEntry>& entries, std::string_view executable) {
-  const auto places = unpacked_places(entries);
-  GameFiles game{top_folder(entries, places, executable), {}};
+  auto unpacked = unpacked_places(entries);
+  const auto& places = unpacked.places;
+  GameFiles game{top_folder(entries, places, executable), {}, {}};
+  game.links = LinkRule(std::move(unpacked.tree), game.top);
   const std::size_t depth = game.top.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const auto& place = places[i];

@@ -3,6 +3,8 @@
 // relative to the game folder, which becomes the game's manifest.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -24,7 +26,9 @@ inline constexpr std::size_t extraction_buffer_size = 1 << 20;
 
 // Unpacks the archive into `destination` (created with the first folder or file written) and
 // answers the bytes written to regular files. Entries whose names are unsafe and links that
-// would lead outside the destination are skipped; nothing is ever written through a link.
+// would lead outside the destination are skipped (see LinkRule; a link inside the game's folder,
+// found with `executable` as list_game_files finds it, may not lead above that folder); nothing
+// is ever written through a link.
 // Where entries meet at one path, the destination holds what writing them in order would leave
 // (see list_game_files); entries that this replaces are not written at all.
 // Failures: `io` for the archive file, the files written and entry data that is damaged or
@@ -32,7 +36,8 @@ inline constexpr std::size_t extraction_buffer_size = 1 << 20;
 // that cannot be read, an encrypted entry, an unreadable local header and a compression method
 // other than stored or deflated. Files written before a failure stay.
 Result<std::uint64_t> extract_archive(const std::filesystem::path& archive,
-                                      const std::filesystem::path& destination);
+                                      const std::filesystem::path& destination,
+                                      std::string_view executable = {});
 
 // The files the archive places, keyed by their path relative to the game folder: the archive's
 // top, or its only top-level folder when that folder holds `executable` (see list_game_files).
@@ -56,9 +61,32 @@ struct GameFile {
   std::vector<std::string> names;  // where unpacking places it, below the game folder
 };
 
+class PlacementTree;
+
+// Which of the archive's symbolic links are made, decided by the archive's own entries and the
+// link's text, never by what happens to stand on disk, so that unpacking, an update and a
+// verification decide alike: a link is made when its text, read from the folder that holds it,
+// stays at or below the game's folder, where ".." may only leave a folder that the archive
+// places and that was reached through folders alone (after a link, a file or a name the archive
+// does not place, the system could find anything). A chain of links is judged link by link, so
+// it is made however long it is; the system itself refuses to follow too long a chain.
+class LinkRule {
+ public:
+  LinkRule() = default;
+  LinkRule(std::shared_ptr<const PlacementTree> tree, std::vector<std::string> top)
+      : tree_(std::move(tree)), top_(std::move(top)) {}
+  // `link`: the link's place below the game folder.
+  bool allows(std::span<const std::string> link, std::string_view text) const;
+
+ private:
+  std::shared_ptr<const PlacementTree> tree_;
+  std::vector<std::string> top_;
+};
+
 struct GameFiles {
   std::vector<std::string> top;  // the game folder's names below the archive's top: none or one
   std::vector<GameFile> files;
+  LinkRule links;                // which of the files that are links are made
 };
 
 // The files that the archive places in the game folder, in directory order, each at the one

@@ -31,7 +31,7 @@ Result<InstalledGame> install_archive(const AppContext& context, std::string_vie
                                       const stdfs::path& games, std::uint64_t count) {
   const stdfs::path extraction = staging / partial_extraction_name;
   (void)fs::remove_tree(extraction);  // an earlier attempt may have left it
-  auto unpacked = extract_archive(archive, extraction);
+  auto unpacked = extract_archive(archive, extraction, build.executable);
   if (!unpacked) {
     // A part of the game is of no use to the next attempt, which unpacks the kept archive
     // again; when the disk ran full, leaving it would keep the disk full.

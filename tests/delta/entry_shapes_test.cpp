@@ -39,6 +39,15 @@ std::string build_with(std::vector<Entry> extra, const std::string& top = "") {
   return zip_writer::make_zip(entries);
 }
 
+// l00 → l01 → … → end.txt: each link is made, though the system would not follow the chain.
+std::vector<Entry> link_chain(int links) {
+  auto name = [](int i) { return std::string("l") + (i < 10 ? "0" : "") + std::to_string(i); };
+  std::vector<Entry> chain;
+  for (int i = 0; i < links; ++i) chain.push_back(unix_link(name(i), i + 1 < links ? name(i + 1) : "end.txt"));
+  chain.push_back(unix_file("end.txt", "the end"));
+  return chain;
+}
+
 // The same kind of archive written by Python's zipfile, which writes a repeated name again.
 std::string python_archive(const stdfs::path& folder) {
   stdfs::create_directories(folder);
@@ -114,7 +123,7 @@ class EntryShapesTest : public DeltaTest {
  protected:
   void expect_as_unpacked(const Shape& shape, const char* step) {
     SCOPED_TRACE(step);
-    EXPECT_EQ(snapshot(game_folder()), fresh(shape.archive, shape.top));
+    EXPECT_EQ(snapshot(game_folder()), fresh(shape.archive, shape.top, shape.executable));
     auto manifest = read_manifest(context, "moon");
     ASSERT_TRUE(manifest);
     write(root / "listed.zip", shape.archive);
@@ -186,6 +195,10 @@ TEST_F(EntryShapesTest, EveryWayToTheDiskPlacesWhatUnpackingPlaces) {
                              unix_file("Moon/x/../y.txt", "y")}),
        "Moon"},
       {"a refused link beside the top folder", build_with({unix_link("Applications", "/Applications")}, "Moon/"), "Moon"},
+      {"a chain of links longer than the system follows", build_with(link_chain(45)), "", 45},
+      {"a link that climbs out of the top folder and back in",
+       build_with({unix_link("Moon/back", "../Moon/run.sh"), unix_link("Moon/near", "sub/../run.sh")}, "Moon/"), "Moon", 2,
+       {"back"}},
       {"a program given with a doubled slash", build_with({unix_file("bin/run", script, 0755)}), "", 0, {}, "bin//run"},
       {"a program folder given with a trailing slash and no folder records",
        build_with({unix_file("Moon/Game.app/run.sh", script, 0755)}, "Moon/"), "Moon", 0, {}, "Game.app/"},
