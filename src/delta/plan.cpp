@@ -43,13 +43,14 @@ bool executable_among(const std::vector<DeltaEntry>& entries, std::string_view e
 }
 
 Verdict classify(const DeltaEntry& entry, const LocalState& local, const ManifestPair& stored,
-                 bool check_all) {
+                 bool check_all, bool known_refused) {
   const bool stored_matches =
       stored && stored->first == entry.uncompressed_size && stored->second == entry.crc32;
   if (entry.is_symlink()) {
-    // A link that would lead outside the game is never made, so nothing there may be right too.
-    const bool link_or_nothing = local.kind == LocalState::Kind::symlink || local.kind == LocalState::Kind::missing;
-    bool trusted = link_or_nothing && !check_all && stored_matches;
+    // A link that would lead outside the game is never made, so nothing there is right for it.
+    const bool as_made = local.kind == LocalState::Kind::symlink ||
+                         (local.kind == LocalState::Kind::missing && known_refused);
+    bool trusted = as_made && !check_all && stored_matches;
     return trusted ? Verdict::right : Verdict::needed;
   }
   if (local.kind != LocalState::Kind::file || local.size != entry.uncompressed_size)
@@ -96,7 +97,7 @@ Manifest build_manifest(const std::vector<DeltaEntry>& entries, std::string vers
 }
 
 Manifest with_plain_keys(const Manifest& manifest) {
-  Manifest plain{manifest.version, {}};
+  Manifest plain{manifest.version, {}, {}};
   // A size that no archive entry has: a place listed twice with two pairs is trusted under neither.
   constexpr std::pair<std::uint64_t, std::uint32_t> untrusted{UINT64_MAX, 0};
   for (const auto& [key, pair] : manifest.files) {
@@ -104,6 +105,9 @@ Manifest with_plain_keys(const Manifest& manifest) {
     if (!names) continue;
     auto [standing, added] = plain.files.try_emplace(joined(*names), pair);
     if (!added && standing->second != pair) standing->second = untrusted;
+  }
+  for (const auto& [key, text] : manifest.refused_links) {
+    if (auto names = path_rules::plain_relative_names(key)) plain.refused_links.insert_or_assign(joined(*names), text);
   }
   return plain;
 }

@@ -63,11 +63,13 @@ enum class Verdict { right, needed, to_check };
 // The manifest's (size, CRC-32) for the entry, when the stored manifest lists it.
 using ManifestPair = std::optional<std::pair<std::uint64_t, std::uint32_t>>;
 
-// Update mode trusts a file of the right size, and a link or nothing at a link's path (a link
-// that leads outside is left out), whose stored manifest pair equals the archive's; check-all
-// trusts nothing: files of the right size are read, links fetched.
+// Update mode trusts a file of the right size and a link standing at a link's path whose stored
+// manifest pair equals the archive's; nothing at a link's path is right only when the link is
+// `known_refused` (the stored manifest says it was never made, and the rule still refuses its
+// text), else it was deleted and is fetched again. Check-all trusts nothing: files of the right
+// size are read, links fetched.
 Verdict classify(const DeltaEntry& entry, const LocalState& local, const ManifestPair& stored,
-                 bool check_all);
+                 bool check_all, bool known_refused);
 
 // Entries no more than this many bytes apart share one request; the bytes between are dropped.
 inline constexpr std::uint64_t group_gap = 262144;

@@ -50,6 +50,15 @@ Result<OpenedArchive> open_archive(const std::filesystem::path& path, std::strin
 
 enum class Placement { folder, file, link };
 
+std::string joined(std::span<const std::string> names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += '/';
+    text += name;
+  }
+  return text;
+}
+
 bool starts_with_names(std::span<const std::string> names, std::span<const std::string> leading) {
   return names.size() >= leading.size() && std::equal(leading.begin(), leading.end(), names.begin());
 }
@@ -188,8 +197,8 @@ Unpacked unpacked_places(const std::vector<CentralDirectoryEntry>& entries) {
 class Extraction {
  public:
   Extraction(zip::ByteSource& source, const std::filesystem::path& destination, const PlacementTree& placement,
-             std::span<const std::string> top)
-      : reader_(source), destination_(destination), placement_(placement), top_(top),
+             std::span<const std::string> top, RefusedLinks* refused)
+      : reader_(source), destination_(destination), placement_(placement), top_(top), refused_(refused),
         buffer_(extraction_buffer_size) {}
 
   // Writes the entry at `names`; with none it is only checked to be readable.
@@ -204,6 +213,7 @@ class Extraction {
   zip::Destination destination_;
   const PlacementTree& placement_;
   std::span<const std::string> top_;  // a link in the game's folder may not lead above it
+  RefusedLinks* refused_;             // where the game's refused links go, when asked
   std::vector<std::uint8_t> buffer_;
   std::uint64_t bytes_written_ = 0;
 };
@@ -238,8 +248,11 @@ Result<void> Extraction::place_link(std::span<const std::string> names) {
     text.append(reinterpret_cast<const char*>(buffer_.data()), *got);
   }
   if (!is_valid_utf8(text)) return fail(file_op_error_text("the link text is not valid UTF-8"));
-  const std::size_t floor = starts_with_names(names, top_) ? top_.size() : 0;
-  if (!placement_.link_stays_inside(names, text, floor)) return {};
+  const bool in_game = starts_with_names(names, top_);
+  if (!placement_.link_stays_inside(names, text, in_game ? top_.size() : 0)) {
+    if (refused_ && in_game) refused_->insert_or_assign(joined(names.subspan(top_.size())), std::move(text));
+    return {};
+  }
   auto created = destination_.create_symlink(names, text);
   if (!created) return fail(file_op_error(created.error()));
   return {};
@@ -277,15 +290,6 @@ bool any_placed_under(const Places& places, std::span<const std::string> base) {
                      [&](const auto& place) { return place && starts_with_names(*place, base); });
 }
 
-std::string joined(std::span<const std::string> names) {
-  std::string text;
-  for (const auto& name : names) {
-    if (!text.empty()) text += '/';
-    text += name;
-  }
-  return text;
-}
-
 // The folder the game's files are listed relative to, as names below the archive's top: none
 // when the executable is placed at the top, [T] when T is the only visible top-level name that
 // unpacking places and it holds the executable. Resource forks and hidden names do not vote, nor
@@ -317,13 +321,14 @@ std::vector<std::string> top_folder(const std::vector<CentralDirectoryEntry>& en
 }  // namespace
 
 Result<std::uint64_t> extract_archive(const std::filesystem::path& archive,
-                                      const std::filesystem::path& destination, std::string_view executable) {
+                                      const std::filesystem::path& destination, std::string_view executable,
+                                      RefusedLinks* refused) {
   auto opened = open_archive(archive, archive_messages::invalid_archive);
   if (!opened) return fail(std::move(opened).error());
   const auto& entries = opened->directory.entries;
   const auto unpacked = unpacked_places(entries);
   const auto top = top_folder(entries, unpacked.places, executable);
-  Extraction extraction(opened->source, destination, *unpacked.tree, top);
+  Extraction extraction(opened->source, destination, *unpacked.tree, top, refused);
   for (std::size_t i = 0; i < entries.size(); ++i) PELLARO_TRY_VOID(extraction.place(entries[i], unpacked.places[i]));
   return extraction.bytes_written();
 }
@@ -356,7 +361,7 @@ Result<ArchiveListing> list_archive(const std::filesystem::path& archive, std::s
   }
 
   auto game = list_game_files(entries, executable);
-  ArchiveListing listing{Manifest{std::string(version), {}}, std::move(game.top)};
+  ArchiveListing listing{Manifest{std::string(version), {}, {}}, std::move(game.top)};
   for (auto& file : game.files) {
     const auto& entry = entries[file.entry];
     listing.manifest.files.insert_or_assign(std::move(file.rel), std::pair{entry.uncompressed_size, entry.crc32});

@@ -3,6 +3,7 @@
 // relative to the game folder, which becomes the game's manifest.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,9 +36,12 @@ inline constexpr std::size_t extraction_buffer_size = 1 << 20;
 // fails its CRC-32; `corrupted` (invalid_archive + the reader's description) for a directory
 // that cannot be read, an encrypted entry, an unreadable local header and a compression method
 // other than stored or deflated. Files written before a failure stay.
+// With `refused`, the links of the game's folder that were not made are put there: their paths
+// below the game's folder, with their texts.
+using RefusedLinks = std::map<std::string, std::string>;
 Result<std::uint64_t> extract_archive(const std::filesystem::path& archive,
                                       const std::filesystem::path& destination,
-                                      std::string_view executable = {});
+                                      std::string_view executable = {}, RefusedLinks* refused = nullptr);
 
 // The files the archive places, keyed by their path relative to the game folder: the archive's
 // top, or its only top-level folder when that folder holds `executable` (see list_game_files).

@@ -31,7 +31,8 @@ Result<InstalledGame> install_archive(const AppContext& context, std::string_vie
                                       const stdfs::path& games, std::uint64_t count) {
   const stdfs::path extraction = staging / partial_extraction_name;
   (void)fs::remove_tree(extraction);  // an earlier attempt may have left it
-  auto unpacked = extract_archive(archive, extraction, build.executable);
+  RefusedLinks refused;
+  auto unpacked = extract_archive(archive, extraction, build.executable, &refused);
   if (!unpacked) {
     // A part of the game is of no use to the next attempt, which unpacks the kept archive
     // again; when the disk ran full, leaving it would keep the disk full.
@@ -48,7 +49,8 @@ Result<InstalledGame> install_archive(const AppContext& context, std::string_vie
   if (!path_exists(root / build.executable)) {
     return fail(make_error("bad_build", std::string(incomplete_build_message)));
   }
-  const Manifest& manifest = listing->manifest;
+  Manifest& manifest = listing->manifest;
+  manifest.refused_links = std::move(refused);
 
   const stdfs::path destination = games / std::string(slug);
   if (auto closed = wait_until_game_closed(context, slug, job, destination, count); !closed) {
