@@ -335,17 +335,19 @@ Result<std::uint64_t> extract_archive(const std::filesystem::path& archive,
 
 GameFiles list_game_files(const std::vector<CentralDirectoryEntry>& entries, std::string_view executable) {
   auto unpacked = unpacked_places(entries);
-  const auto& places = unpacked.places;
+  auto& places = unpacked.places;
   GameFiles game{top_folder(entries, places, executable), {}, {}};
   game.links = LinkRule(std::move(unpacked.tree), game.top);
   const std::size_t depth = game.top.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const auto& place = places[i];
+    auto& place = places[i];
     if (!place || zip::is_folder(entries[i]) || place->size() <= depth || !starts_with_names(*place, game.top) ||
         (place->size() > 1 && place->front() == resource_fork_folder))
       continue;
-    std::vector<std::string> names(place->begin() + static_cast<std::ptrdiff_t>(depth), place->end());
-    game.files.push_back(GameFile{i, joined(names), std::move(names)});
+    auto& names = *place;
+    names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(depth));
+    std::string rel = joined(names);
+    game.files.push_back(GameFile{i, std::move(rel), std::move(names)});
   }
   return game;
 }
