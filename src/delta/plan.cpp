@@ -7,18 +7,6 @@
 #include "games/archive.h"
 
 namespace pellaro {
-namespace {
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) {
-    if (!text.empty()) text += '/';
-    text += name;
-  }
-  return text;
-}
-
-}  // namespace
 
 std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirectoryEntry>& entries,
                                             std::string_view executable, LinkRule* links) {
@@ -103,11 +91,11 @@ Manifest with_plain_keys(const Manifest& manifest) {
   for (const auto& [key, pair] : manifest.files) {
     auto names = path_rules::plain_relative_names(key);
     if (!names) continue;
-    auto [standing, added] = plain.files.try_emplace(joined(*names), pair);
+    auto [standing, added] = plain.files.try_emplace(path_rules::join_names(*names), pair);
     if (!added && standing->second != pair) standing->second = untrusted;
   }
   for (const auto& [key, text] : manifest.refused_links) {
-    if (auto names = path_rules::plain_relative_names(key)) plain.refused_links.insert_or_assign(joined(*names), text);
+    if (auto names = path_rules::plain_relative_names(key)) plain.refused_links.insert_or_assign(path_rules::join_names(*names), text);
   }
   return plain;
 }
@@ -122,7 +110,7 @@ std::vector<std::vector<std::string>> removed_paths(const std::optional<Manifest
   for (const auto& [key, pair] : fresh.files) held.insert(key);
   for (const auto& [key, pair] : stored->files) {
     auto names = path_rules::plain_relative_names(key);
-    if (names && !held.contains(joined(*names))) removed.push_back(std::move(*names));
+    if (names && !held.contains(path_rules::join_names(*names))) removed.push_back(std::move(*names));
   }
   return removed;
 }

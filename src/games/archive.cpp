@@ -50,15 +50,6 @@ Result<OpenedArchive> open_archive(const std::filesystem::path& path, std::strin
 
 enum class Placement { folder, file, link };
 
-std::string joined(std::span<const std::string> names) {
-  std::string text;
-  for (const auto& name : names) {
-    if (!text.empty()) text += '/';
-    text += name;
-  }
-  return text;
-}
-
 bool starts_with_names(std::span<const std::string> names, std::span<const std::string> leading) {
   return names.size() >= leading.size() && std::equal(leading.begin(), leading.end(), names.begin());
 }
@@ -250,7 +241,7 @@ Result<void> Extraction::place_link(std::span<const std::string> names) {
   if (!is_valid_utf8(text)) return fail(file_op_error_text("the link text is not valid UTF-8"));
   const bool in_game = starts_with_names(names, top_);
   if (!placement_.link_stays_inside(names, text, in_game ? top_.size() : 0)) {
-    if (refused_ && in_game) refused_->insert_or_assign(joined(names.subspan(top_.size())), std::move(text));
+    if (refused_ && in_game) refused_->insert_or_assign(path_rules::join_names(names.subspan(top_.size())), std::move(text));
     return {};
   }
   auto created = destination_.create_symlink(names, text);
@@ -346,7 +337,7 @@ GameFiles list_game_files(const std::vector<CentralDirectoryEntry>& entries, std
       continue;
     auto& names = *place;
     names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(depth));
-    std::string rel = joined(names);
+    std::string rel = path_rules::join_names(names);
     game.files.push_back(GameFile{i, std::move(rel), std::move(names)});
   }
   return game;
