@@ -447,7 +447,8 @@ TEST(GameTopFolder, IsTheOnlyVisibleTopLevelFolderThatHoldsTheProgram) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    zip::MemorySource source(zip_writer::bytes_of(make_zip(c.entries)));
+    const std::string archive = make_zip(c.entries);
+    zip::MemorySource source(zip_writer::bytes_of(archive));
     auto directory = zip::read_directory(source);
     ASSERT_TRUE(directory.ok());
     EXPECT_EQ(list_game_files(directory->entries, c.executable).top, c.top);
