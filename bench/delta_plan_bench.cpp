@@ -5,7 +5,16 @@
 // requests, plus the tail and directory reads), on a synthetic directory whose entries lie
 // back to back like a ZIP writer puts them; no transfer is timed, so the figures are exact.
 //
+// Then the time the plan itself takes for an up-to-date game of 70,000 files, laid out flat and
+// 60 folders deep: the game's file list from the directory, the new manifest and the paths that
+// left the build, with the stored manifest read by place, as every update and verification
+// computes them. Its goal: the deep layout
+// costs no more per byte of names than the flat one, so that the plan grows with the total
+// length of the names, not with their depth.
+//
 //   delta_plan_bench
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <numeric>
@@ -81,6 +90,60 @@ std::string goal_row(std::size_t count, double share, bool clustered, double ove
   return row;
 }
 
+// 70,000 files below one top folder: flat, or 60 folders deep (a hundred files to a folder).
+std::vector<zip::CentralDirectoryEntry> game_directory(bool deep) {
+  constexpr std::size_t files = 70000;
+  std::vector<zip::CentralDirectoryEntry> directory;
+  directory.reserve(files + 1);
+  auto add = [&](std::string name) {
+    zip::CentralDirectoryEntry entry;
+    entry.name = std::move(name);
+    entry.made_on_unix = true;
+    entry.unix_mode = 0100644;
+    entry.uncompressed_size = directory.size() + 1;
+    entry.crc32 = static_cast<std::uint32_t>(directory.size() * 2654435761u);
+    directory.push_back(std::move(entry));
+  };
+  add("Game/run.sh");
+  for (std::size_t i = 0; i < files; ++i) {
+    std::string name = "Game/";
+    if (deep) {
+      for (int level = 0; level < 58; ++level) name += "level" + std::to_string(level) + "/";
+      name += "group" + std::to_string(i / 10000) + "/folder" + std::to_string(i / 100) + "/";
+    }
+    name += "file" + std::to_string(i) + ".dat";
+    add(std::move(name));
+  }
+  return directory;
+}
+
+struct PlanTime {
+  double seconds = 0;       // median of the rounds
+  std::uint64_t name_bytes = 0;
+};
+
+// What an up-to-date update plans: the file list, the new manifest, and the removed paths
+// against the stored manifest (the same build's).
+PlanTime time_plan(bool deep, int rounds) {
+  const auto directory = game_directory(deep);
+  PlanTime result;
+  for (const auto& entry : directory) result.name_bytes += entry.name.size();
+  const Manifest stored = build_manifest(build_delta_entries(directory, "run.sh"), "1");
+  std::vector<double> times;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    auto entries = build_delta_entries(directory, "run.sh");
+    auto plain = with_plain_keys(stored);
+    auto fresh = build_manifest(entries, "1");
+    auto removed = removed_paths(plain, fresh);
+    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    if (entries.size() != directory.size() || !removed.empty()) std::fprintf(stderr, "unexpected plan\n");
+  }
+  std::sort(times.begin(), times.end());
+  result.seconds = times[times.size() / 2];
+  return result;
+}
+
 }  // namespace
 
 int main() {
@@ -108,6 +171,20 @@ int main() {
       }
     }
   }
+  constexpr int rounds = 5;
+  const PlanTime flat = time_plan(false, rounds);
+  const PlanTime deep = time_plan(true, rounds);
+  const double flat_per_byte = flat.seconds / static_cast<double>(flat.name_bytes);
+  const double deep_per_byte = deep.seconds / static_cast<double>(deep.name_bytes);
+  std::printf("\n| layout | name bytes | plan time (median of %d) |\n|---|---|---|\n", rounds);
+  std::printf("| 70000 files, flat | %" PRIu64 " | %.3f s |\n", flat.name_bytes, flat.seconds);
+  std::printf("| 70000 files, 60 folders deep | %" PRIu64 " | %.3f s |\n", deep.name_bytes, deep.seconds);
+  char row[320];
+  std::snprintf(row, sizeof row,
+                "goal\tplan of an up-to-date update, 70000 files 60 folders deep\t%.3f s (flat %.3f s; %.2fx the flat "
+                "time per byte of names)\t<= 1x per byte of names\t%s\n",
+                deep.seconds, flat.seconds, deep_per_byte / flat_per_byte, deep_per_byte <= flat_per_byte ? "met" : "NOT met");
+  goal_rows += row;
   std::fputs(goal_rows.c_str(), stdout);
   return 0;
 }

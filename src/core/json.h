@@ -23,7 +23,8 @@
 //   JSON they hold; a known key twice is an error; a missing `field` is an error ("missing field
 //   `key`", the first missing one in declaration order) unless its member is a std::optional,
 //   which then reads as empty; a missing `defaulted` field keeps the value of the record's
-//   default constructor; null is accepted only by std::optional members;
+//   default constructor (an `omitted_when_empty` field is defaulted, and is left out of the
+//   written object while its value is empty); null is accepted only by std::optional members;
 // - a record is also accepted as an array of its field values in declaration order; only
 //   `defaulted` fields may be left off the end (an optional field is given as null there), and
 //   more values than fields is an error;

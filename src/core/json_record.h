@@ -16,18 +16,27 @@ struct Field {
   // Missing from the object (or from the end of the array form) leaves the value that the
   // record's default constructor gave.
   bool defaulted = false;
+  // Left out of the written object when its value is empty (it is then also defaulted).
+  bool omitted_when_empty = false;
 };
 
 // A field that must be present; a std::optional member may still be missing or null.
 template <class Record, class Member>
 constexpr Field<Record, Member> field(std::string_view key, Member Record::*member) {
-  return {key, member, false};
+  return {key, member, false, false};
 }
 
 // A field that takes the record's default value when it is missing.
 template <class Record, class Member>
 constexpr Field<Record, Member> defaulted(std::string_view key, Member Record::*member) {
-  return {key, member, true};
+  return {key, member, true, false};
+}
+
+// A defaulted field that is not written while its value is empty, so that a record gains it
+// without changing the bytes written for every record that leaves it empty.
+template <class Record, class Member>
+constexpr Field<Record, Member> omitted_when_empty(std::string_view key, Member Record::*member) {
+  return {key, member, true, true};
 }
 
 template <class Record, class... Fields>
@@ -54,10 +63,12 @@ inline constexpr auto record_declaration = pellaro_json_record(Tag<T>{});
 }  // namespace pellaro::json
 
 // Declares the JSON form of `Type`. Use it in the namespace of `Type`, after the struct, with the
-// fields in declaration order: field(key, &Type::member) or defaulted(key, &Type::member).
+// fields in declaration order: field(key, &Type::member), defaulted(key, &Type::member) or
+// omitted_when_empty(key, &Type::member).
 #define PELLARO_JSON_RECORD(Type, ...)                                    \
   constexpr auto pellaro_json_record(::pellaro::json::Tag<Type>) {        \
     using ::pellaro::json::field;                                         \
     using ::pellaro::json::defaulted;                                     \
+    using ::pellaro::json::omitted_when_empty;                            \
     return ::pellaro::json::record(#Type, __VA_ARGS__);                   \
   }

@@ -32,6 +32,18 @@ inline void append_member(nlohmann::ordered_json& object, std::string key, nlohm
       .emplace_back(std::move(key), std::move(value));
 }
 
+template <class T>
+bool is_empty(const T& value) {
+  if constexpr (requires { value.empty(); }) {
+    return value.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class Field, class T>
+void append_field(nlohmann::ordered_json& object, const Field& field, const T& value);
+
 }  // namespace detail
 
 template <class T>
@@ -63,8 +75,7 @@ nlohmann::ordered_json to_json(const T& value) {
     ordered_json object = ordered_json::object();
     std::apply(
         [&](const auto&... field) {
-          (detail::append_member(object, std::string(field.key), to_json(value.*(field.member))),
-           ...);
+          (detail::append_field(object, field, value.*(field.member)), ...);
         },
         record_declaration<T>.fields);
     return object;
@@ -73,6 +84,16 @@ nlohmann::ordered_json to_json(const T& value) {
                   "json::to_json: declare this type with PELLARO_JSON_RECORD or use a supported type");
   }
 }
+
+namespace detail {
+
+template <class Field, class T>
+void append_field(nlohmann::ordered_json& object, const Field& field, const T& value) {
+  if (field.omitted_when_empty && is_empty(value)) return;
+  append_member(object, std::string(field.key), to_json(value));
+}
+
+}  // namespace detail
 
 // No white space at all.
 template <class T>

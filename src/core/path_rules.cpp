@@ -60,6 +60,15 @@ std::optional<std::vector<std::string>> resolve_within(std::string_view path) {
   return names;
 }
 
+std::string join_names(std::span<const std::string> names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += '/';
+    text += name;
+  }
+  return text;
+}
+
 std::optional<std::filesystem::path> join_under(const std::filesystem::path& root,
                                                 std::string_view relative) {
   auto names = split_relative(relative);

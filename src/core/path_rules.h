@@ -4,6 +4,7 @@
 // placed under a root without ever leaving it. Nothing here touches the file system.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,9 @@ std::optional<std::vector<std::string>> plain_relative_names(std::string_view pa
 // Like split_relative, but ".." removes the name before it. None for an absolute path, a NUL
 // byte, or a ".." that climbs above the start at any point while reading left to right.
 std::optional<std::vector<std::string>> resolve_within(std::string_view path);
+
+// The names joined with "/": the spelling of a place that manifest keys use.
+std::string join_names(std::span<const std::string> names);
 
 // `root` joined with the plain names of `relative` (split_relative); none when it has none that
 // are safe. An empty or all-"." path gives `root` itself.

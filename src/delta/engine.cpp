@@ -62,10 +62,10 @@ class DeltaRun {
     PELLARO_TRY_VOID(set_up());
     auto directory = read_remote_directory(context_, source_, [this] { return job_.is_cancelled(); });
     if (!directory) return fail(refused_token_expires_session(std::move(directory).error()));
-    entries_ = build_delta_entries(*directory, build_.executable);
+    entries_ = build_delta_entries(*directory, build_.executable, &links_);
     if (!executable_among(entries_, build_.executable))
       return fail(delta_unsupported(delta_messages::program_missing));
-    stored_ = read_manifest(context_, slug_);
+    if (auto stored = read_manifest(context_, slug_)) stored_ = with_plain_keys(*stored);
     classify_entries();
     PELLARO_TRY_VOID(check_contents());
     PELLARO_TRY_VOID(fetch_needed());
@@ -108,6 +108,20 @@ class DeltaRun {
     return {};
   }
 
+  // The stored manifest says the link was never made, with the text it had, and that text is
+  // the archive's and still refused: nothing at its path is as a full install leaves it.
+  std::optional<std::string> known_refused_text(const DeltaEntry& entry) const {
+    if (!stored_ || !entry.is_symlink()) return std::nullopt;
+    auto found = stored_->refused_links.find(entry.rel);
+    if (found == stored_->refused_links.end()) return std::nullopt;
+    const std::string& text = found->second;
+    if (text.size() != entry.uncompressed_size ||
+        zip::crc32_update(0, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}) != entry.crc32 ||
+        links_.allows(entry.path, text))
+      return std::nullopt;
+    return text;
+  }
+
   void classify_entries() {
     zip::Destination game(game_folder_);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -117,8 +131,12 @@ class DeltaRun {
         if (auto found = stored_->files.find(entry.rel); found != stored_->files.end())
           stored = found->second;
       }
-      switch (classify(entry, local_state(game, entry), stored, check_all_)) {
-        case Verdict::right: break;
+      const auto local = local_state(game, entry);
+      const auto refused_text = known_refused_text(entry);
+      switch (classify(entry, local, stored, check_all_, refused_text.has_value())) {
+        case Verdict::right:
+          if (refused_text && local.kind == LocalState::Kind::missing) refused_links_[entry.rel] = *refused_text;
+          break;
         case Verdict::needed: needed_.push_back(i); break;
         case Verdict::to_check: to_check_.push_back(i); break;
       }
@@ -281,20 +299,23 @@ class DeltaRun {
     return GroupEnd::fetched;
   }
 
-  // Whether a staged link may go into the game folder: its text must lead to a place inside
-  // the folder, by the same rule that extraction applies.
-  bool link_allowed(zip::Destination& staging, zip::Destination& game, const DeltaEntry& entry) {
+  // Whether a staged link may go into the game folder: by the same rule that extraction applies,
+  // whatever the game folder holds now.
+  // A refused link is remembered with its text, so that later updates know it was never made.
+  bool link_allowed(zip::Destination& staging, const DeltaEntry& entry) {
     std::error_code error;
     auto text = stdfs::read_symlink(staging.path_of(entry.path), error);
     if (error) return false;
-    return game.link_stays_inside(entry.path, text.string());
+    if (links_.allows(entry.path, text.string())) return true;
+    refused_links_[entry.rel] = text.string();
+    return false;
   }
 
   // Puts the staged entry in the game folder in place of whatever stands at its path. A link
   // that would lead outside is left out, and what stood there goes all the same: it is no part
   // of the build. Answers whether the entry was moved in.
   Result<bool> place(zip::Destination& staging, zip::Destination& game, const DeltaEntry& entry) {
-    const bool refused = entry.is_symlink() && !link_allowed(staging, game, entry);
+    const bool refused = entry.is_symlink() && !link_allowed(staging, entry);
     if (auto status = game.status(entry.path, false)) {
       if (S_ISDIR(status->st_mode)) {
         if (auto removed = game.remove_tree(entry.path); !removed) return fail(file_op_error(removed.error()));
@@ -348,7 +369,10 @@ class DeltaRun {
   Result<void> forget_files_about_to_change() {
     if (!stored_ || needed_.empty()) return {};
     Manifest remaining = *stored_;
-    for (std::size_t i : needed_) remaining.files.erase(entries_[i].rel);
+    for (std::size_t i : needed_) {
+      remaining.files.erase(entries_[i].rel);
+      remaining.refused_links.erase(entries_[i].rel);
+    }
     if (remaining == *stored_) return {};
     return write_manifest(context_, slug_, remaining);
   }
@@ -383,6 +407,7 @@ class DeltaRun {
     // run stopped earlier still removes them; they go right before the new manifest takes its
     // place, after its slow write, so that a stop in between hardly ever finds one listed but
     // gone (which no update trusts: it checks each file's kind and size first).
+    manifest_.refused_links = std::move(refused_links_);
     auto manifest = prepare_manifest(context_, slug_, manifest_);
     if (!manifest) return fail(std::move(manifest).error());
     remove_files_that_left();
@@ -410,9 +435,11 @@ class DeltaRun {
   stdfs::path game_folder_;
   stdfs::path staging_folder_;
   std::vector<DeltaEntry> entries_;
+  LinkRule links_;
   std::optional<Manifest> stored_;
   Manifest manifest_;
   std::vector<std::vector<std::string>> removed_;  // stored manifest's paths that left the build
+  RefusedLinks refused_links_;  // the build's links that are not made, by manifest key
   std::vector<std::size_t> needed_;
   std::vector<std::size_t> to_check_;
   std::vector<bool> fetched_;

@@ -1,24 +1,19 @@
 #include "delta/plan.h"
 
 #include <algorithm>
-#include <set>
+#include <unordered_set>
 
 #include "core/path_rules.h"
 #include "games/archive.h"
 
 namespace pellaro {
-namespace {
-
-bool is_under(std::string_view name, std::string_view base) {
-  return name.starts_with(base) && (name.size() == base.size() || name[base.size()] == '/');
-}
-
-}  // namespace
 
 std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirectoryEntry>& entries,
-                                            std::string_view executable) {
+                                            std::string_view executable, LinkRule* links) {
+  auto game = list_game_files(entries, executable);
+  if (links) *links = std::move(game.links);
   std::vector<DeltaEntry> files;
-  for (auto& file : list_game_files(entries, executable)) {
+  for (auto& file : game.files) {
     const auto& entry = entries[file.entry];
     files.push_back(DeltaEntry{std::move(file.rel), std::move(file.names), entry.name, entry.made_on_unix,
                                entry.unix_mode, entry.compressed_size, entry.uncompressed_size,
@@ -28,19 +23,22 @@ std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirect
 }
 
 bool executable_among(const std::vector<DeltaEntry>& entries, std::string_view executable) {
-  while (executable.ends_with('/')) executable.remove_suffix(1);
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const DeltaEntry& entry) { return is_under(entry.rel, executable); });
+  auto program = path_rules::plain_relative_names(executable);
+  if (!program) return false;
+  return std::any_of(entries.begin(), entries.end(), [&](const DeltaEntry& entry) {
+    return entry.path.size() >= program->size() && std::equal(program->begin(), program->end(), entry.path.begin());
+  });
 }
 
 Verdict classify(const DeltaEntry& entry, const LocalState& local, const ManifestPair& stored,
-                 bool check_all) {
+                 bool check_all, bool known_refused) {
   const bool stored_matches =
       stored && stored->first == entry.uncompressed_size && stored->second == entry.crc32;
   if (entry.is_symlink()) {
-    // A link that would lead outside the game is never made, so nothing there may be right too.
-    const bool link_or_nothing = local.kind == LocalState::Kind::symlink || local.kind == LocalState::Kind::missing;
-    bool trusted = link_or_nothing && !check_all && stored_matches;
+    // A link that would lead outside the game is never made, so nothing there is right for it.
+    const bool as_made = local.kind == LocalState::Kind::symlink ||
+                         (local.kind == LocalState::Kind::missing && known_refused);
+    bool trusted = as_made && !check_all && stored_matches;
     return trusted ? Verdict::right : Verdict::needed;
   }
   if (local.kind != LocalState::Kind::file || local.size != entry.uncompressed_size)
@@ -86,17 +84,33 @@ Manifest build_manifest(const std::vector<DeltaEntry>& entries, std::string vers
   return manifest;
 }
 
+Manifest with_plain_keys(const Manifest& manifest) {
+  Manifest plain{manifest.version, {}, {}};
+  // A size that no archive entry has: a place listed twice with two pairs is trusted under neither.
+  constexpr std::pair<std::uint64_t, std::uint32_t> untrusted{UINT64_MAX, 0};
+  for (const auto& [key, pair] : manifest.files) {
+    auto names = path_rules::plain_relative_names(key);
+    if (!names) continue;
+    auto [standing, added] = plain.files.try_emplace(path_rules::join_names(*names), pair);
+    if (!added && standing->second != pair) standing->second = untrusted;
+  }
+  for (const auto& [key, text] : manifest.refused_links) {
+    if (auto names = path_rules::plain_relative_names(key)) plain.refused_links.insert_or_assign(path_rules::join_names(*names), text);
+  }
+  return plain;
+}
+
 std::vector<std::vector<std::string>> removed_paths(const std::optional<Manifest>& stored,
                                                     const Manifest& fresh) {
   std::vector<std::vector<std::string>> removed;
   if (!stored) return removed;
-  std::set<std::vector<std::string>> held;
-  for (const auto& [key, pair] : fresh.files) {
-    if (auto names = path_rules::plain_relative_names(key)) held.insert(std::move(*names));
-  }
+  // The fresh manifest's keys are places already; a stored key is read as one, in one pass.
+  std::unordered_set<std::string_view> held;
+  held.reserve(fresh.files.size());
+  for (const auto& [key, pair] : fresh.files) held.insert(key);
   for (const auto& [key, pair] : stored->files) {
     auto names = path_rules::plain_relative_names(key);
-    if (names && !held.contains(*names)) removed.push_back(std::move(*names));
+    if (names && !held.contains(path_rules::join_names(*names))) removed.push_back(std::move(*names));
   }
   return removed;
 }

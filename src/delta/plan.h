@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "games/archive.h"
 #include "games/installed.h"
 #include "zip/records.h"
 
@@ -16,8 +17,8 @@ namespace pellaro {
 
 // One file of the archive that belongs to the game.
 struct DeltaEntry {
-  std::string rel;                 // the name without the top-folder prefix; the manifest key
-  std::vector<std::string> path;   // rel's plain names, joined under the game and staging folders
+  std::string rel;                 // `path` joined with "/": the manifest key
+  std::vector<std::string> path;   // the place unpacking writes it to, below the game folder
   std::string name;                // the full archive name
   bool made_on_unix = false;
   std::uint32_t unix_mode = 0;
@@ -40,11 +41,13 @@ struct DeltaEntry {
   bool range_holds_header() const { return range_length() > zip::local_header_size; }
 };
 
-// The game's files, in directory order, as the full install lists them (list_game_files).
+// The game's files, in directory order, as the full install lists them (list_game_files); with
+// `links`, also the rule by which the full install decides which of its links are made.
 std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirectoryEntry>& entries,
-                                            std::string_view executable);
+                                            std::string_view executable, LinkRule* links = nullptr);
 
-// Some entry is the executable (trailing "/" ignored) or lies under it (a bundle folder).
+// Some entry is the executable or lies under it (a bundle folder); compared by place, so that
+// "Game.app/" and "bin//run" name what "Game.app" and "bin/run" do.
 bool executable_among(const std::vector<DeltaEntry>& entries, std::string_view executable);
 
 // What the game folder holds at an entry's path: for a link entry read without following a
@@ -60,11 +63,13 @@ enum class Verdict { right, needed, to_check };
 // The manifest's (size, CRC-32) for the entry, when the stored manifest lists it.
 using ManifestPair = std::optional<std::pair<std::uint64_t, std::uint32_t>>;
 
-// Update mode trusts a file of the right size, and a link or nothing at a link's path (a link
-// that leads outside is left out), whose stored manifest pair equals the archive's; check-all
-// trusts nothing: files of the right size are read, links fetched.
+// Update mode trusts a file of the right size and a link standing at a link's path whose stored
+// manifest pair equals the archive's; nothing at a link's path is right only when the link is
+// `known_refused` (the stored manifest says it was never made, and the rule still refuses its
+// text), else it was deleted and is fetched again. Check-all trusts nothing: files of the right
+// size are read, links fetched.
 Verdict classify(const DeltaEntry& entry, const LocalState& local, const ManifestPair& stored,
-                 bool check_all);
+                 bool check_all, bool known_refused);
 
 // Entries no more than this many bytes apart share one request; the bytes between are dropped.
 inline constexpr std::uint64_t group_gap = 262144;
@@ -81,9 +86,14 @@ std::vector<std::vector<std::size_t>> plan_groups(const std::vector<DeltaEntry>&
 // The manifest of the build: every entry's rel → (size, CRC-32); of equal keys the later wins.
 Manifest build_manifest(const std::vector<DeltaEntry>& entries, std::string version);
 
+// The manifest with every key written as the place it names ("data//a.txt" as "data/a.txt"), as
+// the listing writes keys; a manifest written by an older version may spell a place otherwise.
+// Keys that are not plain relative paths name no place and go.
+Manifest with_plain_keys(const Manifest& manifest);
+
 // The paths of the stored manifest that the new one does not hold, in key order, as plain names.
-// Paths are compared, not keys: "data//a.txt" and "data/a.txt" are one file. Keys that are not
-// plain relative paths name nothing to remove.
+// Places are compared, not spellings: "data//a.txt" and "data/a.txt" are one file. Keys that are
+// not plain relative paths name nothing to remove. `fresh` is keyed by places (build_manifest).
 std::vector<std::vector<std::string>> removed_paths(const std::optional<Manifest>& stored,
                                                     const Manifest& fresh);
 

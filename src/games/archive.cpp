@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <map>
+#include <memory>
+#include <span>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,7 +27,6 @@ namespace {
 using zip::CentralDirectoryEntry;
 
 constexpr std::string_view resource_fork_folder = "__MACOSX";
-constexpr std::string_view resource_fork_prefix = "__MACOSX/";
 
 AppError corrupted(std::string_view prefix, std::string_view description) {
   return make_error("corrupted", std::string(prefix) + std::string(description));
@@ -49,75 +50,147 @@ Result<OpenedArchive> open_archive(const std::filesystem::path& path, std::strin
 
 enum class Placement { folder, file, link };
 
+bool starts_with_names(std::span<const std::string> names, std::span<const std::string> leading) {
+  return names.size() >= leading.size() && std::equal(leading.begin(), leading.end(), names.begin());
+}
+
 Placement placement_of(const CentralDirectoryEntry& entry) {
   if (zip::is_folder(entry)) return Placement::folder;
   return zip::is_symlink(entry) ? Placement::link : Placement::file;
 }
 
+}  // namespace
+
 // Replays entries in archive order as writing them would change a folder, and tells which of
 // them are still there at the end: a later entry of a path replaces the earlier one, a file or a
 // link replaces a folder with everything in it, a folder needed on the way to a name replaces a
-// file standing there, and nothing is placed through a link. Paths are lists of plain names.
-class LaterEntriesWin {
+// file standing there, and nothing is placed through a link. A tree of names, so that placing a
+// path costs its length, however deep it lies.
+class PlacementTree {
  public:
   void place(std::size_t entry, std::span<const std::string> names, Placement kind) {
-    std::string key;
+    Node* node = &root_;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i > 0) key += '/';
-      key += names[i];
-      if (i + 1 == names.size()) break;
-      // A folder on the way.
-      auto standing = placed_.find(key);
-      if (standing == placed_.end()) continue;
-      if (standing->second.kind == Placement::link) return;
-      if (standing->second.kind == Placement::file) placed_.erase(standing);
+      auto& child = node->children[names[i]];
+      const bool last = i + 1 == names.size();
+      if (!child) {
+        child = std::make_unique<Node>();
+      } else if (!last && child->kind == Placement::link) {
+        return;  // a folder on the way is a link
+      } else if ((!last && child->kind == Placement::file) || (last && kind != Placement::folder)) {
+        child = std::make_unique<Node>();  // what stood there goes, with everything in it
+      }
+      node = child.get();
     }
-    if (kind != Placement::folder) {
-      const std::string below = key + "/";
-      auto inside = placed_.lower_bound(below);
-      while (inside != placed_.end() && inside->first.starts_with(below)) inside = placed_.erase(inside);
-    }
-    placed_.insert_or_assign(std::move(key), Standing{kind, entry});
+    node->kind = kind;
+    node->entry = entry;
   }
 
   std::vector<bool> kept(std::size_t entry_count) const {
     std::vector<bool> kept(entry_count, false);
-    for (const auto& [key, standing] : placed_) kept[standing.entry] = true;
+    std::vector<const Node*> pending{&root_};
+    while (!pending.empty()) {
+      const Node* node = pending.back();
+      pending.pop_back();
+      if (node->entry != no_entry) kept[node->entry] = true;
+      for (const auto& [name, child] : node->children) pending.push_back(child.get());
+    }
     return kept;
   }
 
+  // Whether the link at `link` with `text` leads to a place at or below the first `floor` names
+  // of its path, judged by what the archive places, never by what stands on disk: "." stays,
+  // a name goes down, ".." goes up, but only out of a folder that the archive places and that
+  // was reached through folders only; after a link, a file or a name the archive does not place
+  // the system may find anything, so no ".." may follow. Links on the way are not followed:
+  // each of them is judged alike, so a name that goes down through one stays inside. An
+  // absolute text, an empty one and one with a NUL byte lead outside.
+  bool link_stays_inside(std::span<const std::string> link, std::string_view text, std::size_t floor) const {
+    if (link.empty() || text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos)
+      return false;
+    // The folders walked so far; null past a name that is no folder of the archive.
+    std::vector<const Node*> at;
+    const Node* folder = &root_;
+    for (const auto& name : link.first(link.size() - 1)) {
+      folder = folder ? folder->folder_named(name) : nullptr;
+      at.push_back(folder);
+    }
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t slash = std::min(text.find('/', start), text.size());
+      std::string_view part = text.substr(start, slash - start);
+      start = slash + 1;
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (at.size() <= floor || at.back() == nullptr) return false;
+        at.pop_back();
+        continue;
+      }
+      const Node* here = at.empty() ? &root_ : at.back();
+      at.push_back(here ? here->folder_named(std::string(part)) : nullptr);
+    }
+    return true;
+  }
+
  private:
-  struct Standing {
-    Placement kind;
-    std::size_t entry;
+  static constexpr std::size_t no_entry = static_cast<std::size_t>(-1);
+  struct Node {
+    Placement kind = Placement::folder;  // a folder on the way until an entry places something
+    std::size_t entry = no_entry;
+    std::unordered_map<std::string, std::unique_ptr<Node>> children;
+
+    const Node* folder_named(const std::string& name) const {
+      auto found = children.find(name);
+      if (found == children.end() || found->second->kind != Placement::folder) return nullptr;
+      return found->second.get();
+    }
   };
-  std::map<std::string, Standing> placed_;  // by the path's names joined with "/"
+  Node root_;
+};
+
+bool LinkRule::allows(std::span<const std::string> link, std::string_view text) const {
+  if (!tree_) return false;
+  std::vector<std::string> place = top_;
+  place.insert(place.end(), link.begin(), link.end());
+  return tree_->link_stays_inside(place, text, top_.size());
+}
+
+namespace {
+
+using Places = std::vector<std::optional<std::vector<std::string>>>;
+
+struct Unpacked {
+  Places places;
+  std::shared_ptr<const PlacementTree> tree;
 };
 
 // Where unpacking puts each entry, as names below the destination: none for an entry whose name
 // is unsafe (a NUL byte, an absolute name, a ".." that climbs above the destination) or names
-// no file ("." and the like), and none for an entry that a later one replaces.
-std::vector<std::optional<std::vector<std::string>>> unpacked_places(
-    const std::vector<CentralDirectoryEntry>& entries) {
-  std::vector<std::optional<std::vector<std::string>>> places(entries.size());
-  LaterEntriesWin placement;
+// no file ("." and the like), and none for an entry that a later one replaces. Every other use
+// of an entry (the top folder, the game's file list, the manifest's keys, the links' judgement)
+// starts from here.
+Unpacked unpacked_places(const std::vector<CentralDirectoryEntry>& entries) {
+  Places places(entries.size());
+  auto placement = std::make_shared<PlacementTree>();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto names = path_rules::resolve_within(entries[i].name);
     if (!names || (names->empty() && !zip::is_folder(entries[i]))) continue;
-    placement.place(i, *names, placement_of(entries[i]));
+    placement->place(i, *names, placement_of(entries[i]));
     places[i] = std::move(names);
   }
-  const auto kept = placement.kept(entries.size());
+  const auto kept = placement->kept(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i)
     if (!kept[i]) places[i].reset();
-  return places;
+  return {std::move(places), std::move(placement)};
 }
 
 // Unpacks entries one by one through one reader and one copy buffer.
 class Extraction {
  public:
-  Extraction(zip::ByteSource& source, const std::filesystem::path& destination)
-      : reader_(source), destination_(destination), buffer_(extraction_buffer_size) {}
+  Extraction(zip::ByteSource& source, const std::filesystem::path& destination, const PlacementTree& placement,
+             std::span<const std::string> top, RefusedLinks* refused)
+      : reader_(source), destination_(destination), placement_(placement), top_(top), refused_(refused),
+        buffer_(extraction_buffer_size) {}
 
   // Writes the entry at `names`; with none it is only checked to be readable.
   Result<void> place(const CentralDirectoryEntry& entry, const std::optional<std::vector<std::string>>& names);
@@ -129,6 +202,9 @@ class Extraction {
 
   zip::EntryReader reader_;
   zip::Destination destination_;
+  const PlacementTree& placement_;
+  std::span<const std::string> top_;  // a link in the game's folder may not lead above it
+  RefusedLinks* refused_;             // where the game's refused links go, when asked
   std::vector<std::uint8_t> buffer_;
   std::uint64_t bytes_written_ = 0;
 };
@@ -163,7 +239,11 @@ Result<void> Extraction::place_link(std::span<const std::string> names) {
     text.append(reinterpret_cast<const char*>(buffer_.data()), *got);
   }
   if (!is_valid_utf8(text)) return fail(file_op_error_text("the link text is not valid UTF-8"));
-  if (!destination_.link_stays_inside(names, text)) return {};
+  const bool in_game = starts_with_names(names, top_);
+  if (!placement_.link_stays_inside(names, text, in_game ? top_.size() : 0)) {
+    if (refused_ && in_game) refused_->insert_or_assign(path_rules::join_names(names.subspan(top_.size())), std::move(text));
+    return {};
+  }
   auto created = destination_.create_symlink(names, text);
   if (!created) return fail(file_op_error(created.error()));
   return {};
@@ -198,70 +278,76 @@ Result<void> Extraction::place_file(const CentralDirectoryEntry& entry,
   return {};
 }
 
-bool is_under(std::string_view name, std::string_view base) {
-  return name.starts_with(base) &&
-         (name.size() == base.size() || name[base.size()] == '/');
+// Some entry is placed at `base` or below it.
+bool any_placed_under(const Places& places, std::span<const std::string> base) {
+  return std::any_of(places.begin(), places.end(),
+                     [&](const auto& place) { return place && starts_with_names(*place, base); });
 }
 
-bool any_under(const std::vector<CentralDirectoryEntry>& entries, std::string_view base) {
-  return std::any_of(entries.begin(), entries.end(),
-                     [&](const auto& entry) { return is_under(entry.name, base); });
-}
-
-bool has_nul(std::string_view name) { return name.find('\0') != std::string_view::npos; }
-
-// The top folder the game's files are listed relative to: empty when the executable lies at the
-// archive's top, "T/" when T is the only visible top-level name and holds the executable.
-std::string top_folder_prefix(const std::vector<CentralDirectoryEntry>& entries,
-                              std::string_view executable) {
-  if (any_under(entries, executable)) return {};
+// The folder the game's files are listed relative to, as names below the archive's top: none
+// when the executable is placed at the top, [T] when T is the only visible top-level name that
+// unpacking places and it holds the executable. Resource forks and hidden names do not vote, nor
+// do links at the top: a link there beside the game's folder (a shortcut to the system's
+// applications, as disk images carry) says nothing about where the game lies, and whether it
+// would be made depends on its text, which the directory alone does not give.
+std::vector<std::string> top_folder(const std::vector<CentralDirectoryEntry>& entries, const Places& places,
+                                    std::string_view executable) {
+  auto program = path_rules::plain_relative_names(executable);
+  if (!program) return {};
+  if (any_placed_under(places, *program)) return {};
   FolderNames top_names;
-  for (const auto& entry : entries) {
-    std::string_view name = entry.name;
-    // A name with a NUL byte is never unpacked, so it cannot make a folder the game's top.
-    if (has_nul(name) || name.starts_with(resource_fork_prefix) || name.starts_with('.')) continue;
-    std::string_view top = name.substr(0, name.find('/'));
-    if (!top.empty()) insert_folder_name(top_names, std::string(top));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& place = places[i];
+    if (!place || place->empty()) continue;
+    const std::string& top = place->front();
+    if (top == resource_fork_folder || top.starts_with('.')) continue;
+    if (place->size() == 1 && zip::is_symlink(entries[i])) continue;
+    insert_folder_name(top_names, top);
   }
   auto collected = collect_folder_names(top_names);
   if (collected.size() != 1) return {};
-  std::string prefix = collected.front() + "/";
-  if (!any_under(entries, prefix + std::string(executable))) return {};
-  return prefix;
+  std::vector<std::string> top{collected.front()};
+  top.insert(top.end(), program->begin(), program->end());
+  if (!any_placed_under(places, top)) return {};
+  return {collected.front()};
 }
 
 }  // namespace
 
 Result<std::uint64_t> extract_archive(const std::filesystem::path& archive,
-                                      const std::filesystem::path& destination) {
+                                      const std::filesystem::path& destination, std::string_view executable,
+                                      RefusedLinks* refused) {
   auto opened = open_archive(archive, archive_messages::invalid_archive);
   if (!opened) return fail(std::move(opened).error());
   const auto& entries = opened->directory.entries;
-  const auto places = unpacked_places(entries);
-  Extraction extraction(opened->source, destination);
-  for (std::size_t i = 0; i < entries.size(); ++i) PELLARO_TRY_VOID(extraction.place(entries[i], places[i]));
+  const auto unpacked = unpacked_places(entries);
+  const auto top = top_folder(entries, unpacked.places, executable);
+  Extraction extraction(opened->source, destination, *unpacked.tree, top, refused);
+  for (std::size_t i = 0; i < entries.size(); ++i) PELLARO_TRY_VOID(extraction.place(entries[i], unpacked.places[i]));
   return extraction.bytes_written();
 }
 
-std::vector<GameFile> list_game_files(const std::vector<CentralDirectoryEntry>& entries,
-                                      std::string_view executable) {
-  const std::string prefix = top_folder_prefix(entries, executable);
-  const auto places = unpacked_places(entries);
-  std::vector<GameFile> files;
+GameFiles list_game_files(const std::vector<CentralDirectoryEntry>& entries, std::string_view executable) {
+  auto unpacked = unpacked_places(entries);
+  auto& places = unpacked.places;
+  GameFiles game{top_folder(entries, places, executable), {}, {}};
+  game.links = LinkRule(std::move(unpacked.tree), game.top);
+  const std::size_t depth = game.top.size();
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::string_view name = entries[i].name;
-    if (!places[i] || zip::is_folder(entries[i]) || name.starts_with(resource_fork_prefix) ||
-        !name.starts_with(prefix) || name == prefix)
+    auto& place = places[i];
+    if (!place || zip::is_folder(entries[i]) || place->size() <= depth || !starts_with_names(*place, game.top) ||
+        (place->size() > 1 && place->front() == resource_fork_folder))
       continue;
-    std::string_view rel = name.substr(prefix.size());
-    auto names = path_rules::plain_relative_names(rel);
-    if (names) files.push_back(GameFile{i, std::string(rel), std::move(*names)});
+    auto& names = *place;
+    names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(depth));
+    std::string rel = path_rules::join_names(names);
+    game.files.push_back(GameFile{i, std::move(rel), std::move(names)});
   }
-  return files;
+  return game;
 }
 
-Result<Manifest> list_archive_files(const std::filesystem::path& archive,
-                                    std::string_view executable, std::string_view version) {
+Result<ArchiveListing> list_archive(const std::filesystem::path& archive, std::string_view executable,
+                                    std::string_view version) {
   auto opened = open_archive(archive, archive_messages::unreadable_archive);
   if (!opened) return fail(std::move(opened).error());
   const auto& entries = opened->directory.entries;
@@ -270,27 +356,20 @@ Result<Manifest> list_archive_files(const std::filesystem::path& archive,
     if (!located) return fail(corrupted(archive_messages::unreadable_archive, located.error()));
   }
 
-  Manifest manifest;
-  manifest.version = std::string(version);
-  for (auto& file : list_game_files(entries, executable)) {
+  auto game = list_game_files(entries, executable);
+  ArchiveListing listing{Manifest{std::string(version), {}, {}}, std::move(game.top)};
+  for (auto& file : game.files) {
     const auto& entry = entries[file.entry];
-    manifest.files.insert_or_assign(std::move(file.rel), std::pair{entry.uncompressed_size, entry.crc32});
+    listing.manifest.files.insert_or_assign(std::move(file.rel), std::pair{entry.uncompressed_size, entry.crc32});
   }
-  return manifest;
+  return listing;
 }
 
-std::optional<std::filesystem::directory_entry> next_visible_entry(
-    std::filesystem::directory_iterator& listing) {
-  std::error_code error;
-  while (listing != std::filesystem::directory_iterator()) {
-    std::filesystem::directory_entry entry = *listing;
-    listing.increment(error);
-    // Non-ASCII bytes cannot make a name equal "__MACOSX" or start with ".", so the raw
-    // name decides as its UTF-8 reading would.
-    std::string name = entry.path().filename().string();
-    if (name != resource_fork_folder && !name.starts_with('.')) return entry;
-  }
-  return std::nullopt;
+Result<Manifest> list_archive_files(const std::filesystem::path& archive,
+                                    std::string_view executable, std::string_view version) {
+  auto listing = list_archive(archive, executable, version);
+  if (!listing) return fail(std::move(listing).error());
+  return std::move(listing->manifest);
 }
 
 void insert_folder_name(FolderNames& names, std::string name) { names.insert(std::move(name)); }

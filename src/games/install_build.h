@@ -29,10 +29,4 @@ Result<InstalledGame> install_archive(const AppContext& context, std::string_vie
                                       const std::filesystem::path& archive,
                                       const std::filesystem::path& games, std::uint64_t count);
 
-// The folder of the extraction that holds the game: the extraction folder itself when
-// `executable` is at its top, else its only visible entry when that is a folder holding
-// `executable`, else the extraction folder again (the caller then finds the program missing).
-// Failure: `io` when the folder cannot be listed.
-Result<std::filesystem::path> find_game_root(const std::filesystem::path& extraction, std::string_view executable);
-
 }  // namespace pellaro

@@ -36,11 +36,16 @@ using InstalledGames = std::unordered_map<std::string, InstalledGame>;
 struct Manifest {
   std::string version;
   std::map<std::string, std::pair<std::uint64_t, std::uint32_t>> files;
+  // The links among `files` that were not made because they would lead outside the game, with
+  // their texts: nothing stands at their paths, and an update must tell them from a link that
+  // was deleted without fetching them. Written only when there are any.
+  std::map<std::string, std::string> refused_links;
   bool operator==(const Manifest&) const = default;
 };
 PELLARO_JSON_RECORD(Manifest,
                     field("version", &Manifest::version),
-                    field("files", &Manifest::files));
+                    field("files", &Manifest::files),
+                    omitted_when_empty("refused_links", &Manifest::refused_links));
 
 // ---- paths; each fails with `internal` when the application-data folder cannot be told ----
 Result<std::filesystem::path> data_dir(const AppContext& context);

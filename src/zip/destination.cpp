@@ -1,8 +1,6 @@
 #include "zip/destination.h"
 
 #include <cerrno>
-#include <climits>
-#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,32 +10,6 @@ namespace pellaro::zip {
 namespace {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-// At most this many links are followed while checking one link text, as the system limits it.
-constexpr int max_link_hops = 40;
-
-// The "/"-separated parts of a link text, without empty and "." parts.
-void push_parts_front(std::deque<std::string>& pending, std::string_view text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t slash = text.find('/', start);
-    if (slash == std::string_view::npos) slash = text.size();
-    std::string_view part = text.substr(start, slash - start);
-    if (!part.empty() && part != ".") parts.emplace_back(part);
-    start = slash + 1;
-  }
-  pending.insert(pending.begin(), parts.begin(), parts.end());
-}
-
-std::string join_relative(const std::vector<std::string>& names) {
-  std::string joined;
-  for (const auto& name : names) {
-    if (!joined.empty()) joined += '/';
-    joined += name;
-  }
-  return joined;
-}
 
 }  // namespace
 
@@ -127,45 +99,6 @@ Result<Destination::Placed, std::error_code> Destination::create_symlink(Names l
   if (::symlinkat(std::string(text).c_str(), **parent, link.back().c_str()) != 0)
     return fail(last_error());
   return Placed::done;
-}
-
-bool Destination::link_stays_inside(Names link, std::string_view text) {
-  if (text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos)
-    return false;
-  auto root = open_root();
-  if (!root) return false;
-  std::vector<std::string> at(link.begin(), link.end() - (link.empty() ? 0 : 1));
-  std::deque<std::string> pending;
-  push_parts_front(pending, text);
-  bool missing = false;  // a name on the way does not exist (yet)
-  int hops = 0;
-  while (!pending.empty()) {
-    std::string part = std::move(pending.front());
-    pending.pop_front();
-    if (part == "..") {
-      if (missing || at.empty()) return false;
-      at.pop_back();
-      continue;
-    }
-    at.push_back(std::move(part));
-    if (missing) continue;
-    std::string relative = join_relative(at);
-    struct stat info {};
-    if (::fstatat(*root, relative.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      missing = true;
-      continue;
-    }
-    if (!S_ISLNK(info.st_mode)) continue;
-    if (++hops > max_link_hops) return false;
-    char target[PATH_MAX];
-    ssize_t length = ::readlinkat(*root, relative.c_str(), target, sizeof target);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return false;
-    std::string_view linked(target, static_cast<std::size_t>(length));
-    if (linked.front() == '/') return false;
-    at.pop_back();  // the link's text is read from the folder that holds it
-    push_parts_front(pending, linked);
-  }
-  return true;
 }
 
 Result<struct ::stat, std::error_code> Destination::status(Names names, bool follow) {

@@ -49,13 +49,6 @@ class Destination {
   // An existing entry of that name is a failure (EEXIST).
   Result<Placed, std::error_code> create_symlink(Names link, std::string_view text);
 
-  // True when `text`, read from the folder that holds `link` the way the system would read it,
-  // ends inside the destination: links met on the way (all made by this extraction) are
-  // followed and must stay inside too; an absolute text, a ".." above the destination, and a
-  // ".." after a name that does not exist yet (a later entry could make it a link anywhere
-  // inside) are outside. The links that a destination can hold thus all resolve inside it.
-  bool link_stays_inside(Names link, std::string_view text);
-
   // The full path of `names` under the destination.
   std::filesystem::path path_of(Names names) const;
 

@@ -94,10 +94,11 @@ class DeltaTest : public GameLibraryTest {
   }
 
   // What a fresh unpacking of the archive gives below `top` ("" for the archive's top).
-  std::map<std::string, std::string> fresh(const std::string& archive, const std::string& top) {
+  std::map<std::string, std::string> fresh(const std::string& archive, const std::string& top,
+                                           const std::string& executable = "run.sh") {
     auto folder = root / ("fresh-" + std::to_string(++fresh_count));
     write(folder / "build.zip", archive);
-    auto extracted = extract_archive(folder / "build.zip", folder / "files");
+    auto extracted = extract_archive(folder / "build.zip", folder / "files", executable);
     EXPECT_TRUE(extracted.ok());
     return snapshot(folder / "files" / top);
   }

@@ -24,7 +24,7 @@ std::string plain_first_build() {
   return zip_writer::make_zip({
       unix_file("run.sh", script, 0755), unix_file("x", "x was a file"), unix_file("y/inner.txt", "y held a file"),
       unix_file("sub/keep.txt", "kept"), unix_link("l", "sub"), unix_file("escape", "an old file"),
-      unix_file("data//a.txt", "a"),
+      unix_file("data//a.txt", "a"), unix_file("x.txt", "x, plainly"), unix_file("y.txt", "y, plainly"),
   });
 }
 
@@ -37,6 +37,15 @@ std::string build_with(std::vector<Entry> extra, const std::string& top = "") {
   auto entries = base_entries(top);
   entries.insert(entries.end(), extra.begin(), extra.end());
   return zip_writer::make_zip(entries);
+}
+
+// l00 → l01 → … → end.txt: each link is made, though the system would not follow the chain.
+std::vector<Entry> link_chain(int links) {
+  auto name = [](int i) { return std::string("l") + (i < 10 ? "0" : "") + std::to_string(i); };
+  std::vector<Entry> chain;
+  for (int i = 0; i < links; ++i) chain.push_back(unix_link(name(i), i + 1 < links ? name(i + 1) : "end.txt"));
+  chain.push_back(unix_file("end.txt", "the end"));
+  return chain;
 }
 
 // The same kind of archive written by Python's zipfile, which writes a repeated name again.
@@ -107,17 +116,18 @@ struct Shape {
   std::string top;                     // the folder of the archive that holds the game
   std::size_t links = 0;               // links among the game's files: a verification fetches each
   std::set<std::string> refused_links = {};
+  std::string executable = "run.sh";
 };
 
 class EntryShapesTest : public DeltaTest {
  protected:
   void expect_as_unpacked(const Shape& shape, const char* step) {
     SCOPED_TRACE(step);
-    EXPECT_EQ(snapshot(game_folder()), fresh(shape.archive, shape.top));
+    EXPECT_EQ(snapshot(game_folder()), fresh(shape.archive, shape.top, shape.executable));
     auto manifest = read_manifest(context, "moon");
     ASSERT_TRUE(manifest);
     write(root / "listed.zip", shape.archive);
-    auto listed = list_archive_files(root / "listed.zip", "run.sh", manifest->version);
+    auto listed = list_archive_files(root / "listed.zip", shape.executable, manifest->version);
     ASSERT_TRUE(listed.ok());
     EXPECT_EQ(manifest->files, listed->files);
     EXPECT_EQ(disagreements(game_folder(), *manifest, shape.refused_links), std::vector<std::string>{});
@@ -126,14 +136,14 @@ class EntryShapesTest : public DeltaTest {
   void uninstall() { ASSERT_TRUE(run("game_uninstall", R"({"slug":"moon"})").ok); }
 
   void run_through_every_way(const Shape& shape) {
-    offer(shape.archive, "2.0");
+    offer(shape.archive, "2.0", true, shape.executable);
     auto fresh_install = install();
     ASSERT_TRUE(fresh_install.ok) << fresh_install.json;
     expect_as_unpacked(shape, "full install");
     uninstall();
 
     install_first(plain_first_build());
-    offer(shape.archive, "2.0");
+    offer(shape.archive, "2.0", true, shape.executable);
     auto updated = install();
     ASSERT_TRUE(updated.ok) << updated.json;
     expect_as_unpacked(shape, "update");
@@ -173,6 +183,25 @@ TEST_F(EntryShapesTest, EveryWayToTheDiskPlacesWhatUnpackingPlaces) {
       {"a name with a NUL byte beside the top folder", build_with({unix_file(nul_name, "nul")}, "Moon/"), "Moon"},
       {"a folder named with a trailing backslash", build_with({unix_folder("dir\\")}), ""},
       {"duplicates written by Python's zipfile", python_archive(root / "python"), ""},
+      {"names that reach a place in another spelling",
+       build_with({unix_file("./x.txt", "x"), unix_file("sub/../y.txt", "y"), unix_file("sub/./z.txt", "z"),
+                   unix_file("data//w.txt", "w")}),
+       ""},
+      {"a plain name, then another spelling of it", build_with({unix_file("b", "first"), unix_file("x/../b", "second")}), ""},
+      {"the program only in another spelling",
+       zip_writer::make_zip({unix_file("./run.sh", script, 0755), unix_file("sub/keep.txt", "kept")}), ""},
+      {"names of the top folder in other spellings",
+       zip_writer::make_zip({unix_file("Moon//run.sh", script, 0755), unix_file("Moon/./sub/keep.txt", "kept"),
+                             unix_file("Moon/x/../y.txt", "y")}),
+       "Moon"},
+      {"a refused link beside the top folder", build_with({unix_link("Applications", "/Applications")}, "Moon/"), "Moon"},
+      {"a chain of links longer than the system follows", build_with(link_chain(45)), "", 45},
+      {"a link that climbs out of the top folder and back in",
+       build_with({unix_link("Moon/back", "../Moon/run.sh"), unix_link("Moon/near", "sub/../run.sh")}, "Moon/"), "Moon", 2,
+       {"back"}},
+      {"a program given with a doubled slash", build_with({unix_file("bin/run", script, 0755)}), "", 0, {}, "bin//run"},
+      {"a program folder given with a trailing slash and no folder records",
+       build_with({unix_file("Moon/Game.app/run.sh", script, 0755)}, "Moon/"), "Moon", 0, {}, "Game.app/"},
   };
   for (const auto& shape : shapes) {
     SCOPED_TRACE(shape.name);

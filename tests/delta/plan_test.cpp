@@ -45,9 +45,9 @@ TEST(BuildDeltaEntries, TakeTheTopFolderOnlyWhenItIsTheOnlyOneAndHoldsTheProgram
       {"two top folders keep their names", {"A/run.sh", "B/x"}, "run.sh", {"A/run.sh", "B/x"}, false},
       {"two top folders with the program named through one", {"A/run.sh", "B/x"}, "A/run.sh",
        {"A/run.sh", "B/x"}, true},
-      {"unsafe and folder names are left out",
+      {"unsafe and folder names are left out, the rest keyed by place",
        {"run.sh", "../x", "/abs", "./dot", "a/../b", "dir/", "", "ok//inner/./x"}, "run.sh",
-       {"run.sh", "ok//inner/./x"}, true},
+       {"run.sh", "dot", "b", "ok/inner/x"}, true},
       {"the top folder itself is not a file", {"T", "T/", "T/run.sh"}, "run.sh", {"run.sh"}, true},
       {"where entries meet, what unpacking leaves", {"run.sh", "a", "a/b", "x/y", "x", "d", "d//", "f", "f"},
        "run.sh", {"run.sh", "a/b", "x", "f"}, true},
@@ -78,15 +78,18 @@ TEST(Classify, TrustsTheManifestOnlyInUpdateMode) {
     ManifestPair stored;
     bool check_all;
     Verdict verdict;
+    bool known_refused = false;
   };
   const std::vector<Case> cases = {
       {"link with equal pair", link, {Kind::symlink}, same, false, Verdict::right},
       {"link checked all", link, {Kind::symlink}, same, true, Verdict::needed},
       {"link without pair", link, {Kind::symlink}, std::nullopt, false, Verdict::needed},
       {"link where a file stands", link, {Kind::file, 10}, same, false, Verdict::needed},
-      {"link absent with equal pair", link, {Kind::missing}, same, false, Verdict::right},
-      {"link absent without pair", link, {Kind::missing}, std::nullopt, false, Verdict::needed},
-      {"link absent checked all", link, {Kind::missing}, same, true, Verdict::needed},
+      {"link deleted, with equal pair", link, {Kind::missing}, same, false, Verdict::needed},
+      {"link refused, with equal pair", link, {Kind::missing}, same, false, Verdict::right, true},
+      {"link refused, without pair", link, {Kind::missing}, std::nullopt, false, Verdict::needed, true},
+      {"link refused, checked all", link, {Kind::missing}, same, true, Verdict::needed, true},
+      {"link refused, but a link stands there", link, {Kind::symlink}, same, false, Verdict::right, true},
       {"file missing", file, {Kind::missing}, same, false, Verdict::needed},
       {"folder in a file's place", file, {Kind::other}, same, false, Verdict::needed},
       {"file of another size", file, {Kind::file, 9}, same, false, Verdict::needed},
@@ -97,7 +100,7 @@ TEST(Classify, TrustsTheManifestOnlyInUpdateMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(classify(c.entry, c.local, c.stored, c.check_all), c.verdict);
+    EXPECT_EQ(classify(c.entry, c.local, c.stored, c.check_all, c.known_refused), c.verdict);
   }
 }
 
@@ -159,13 +162,28 @@ TEST(ManifestOfABuild, KeysByRelativePathWithTheLaterEntryWinning) {
   entries[2].rel = "b";
   entries[2].uncompressed_size = 3;
   auto manifest = build_manifest(entries, "2.0");
-  EXPECT_EQ(manifest, (Manifest{"2.0", {{"a", {2, 0}}, {"b", {3, 0}}}}));
+  EXPECT_EQ(manifest, (Manifest{"2.0", {{"a", {2, 0}}, {"b", {3, 0}}}, {}}));
   // Paths, not keys, are compared; keys that are no plain path name nothing to remove.
   Manifest stored{"1.0", {{"a", {2, 0}}, {"./b", {1, 1}}, {"../up", {1, 1}}, {"b//", {1, 1}}, {"gone", {1, 1}},
-                          {"lib//x", {1, 1}}}};
+                          {"lib//x", {1, 1}}}, {}};
   using Paths = std::vector<std::vector<std::string>>;
   EXPECT_EQ(removed_paths(stored, manifest), (Paths{{"gone"}, {"lib", "x"}}));
   EXPECT_TRUE(removed_paths(std::nullopt, manifest).empty());
+}
+
+// A manifest of an older version may spell a place otherwise than the listing does now.
+TEST(ManifestOfABuild, AStoredManifestIsReadByPlaceAndAPlaceListedWithTwoPairsIsNotTrusted) {
+  using Pair = std::pair<std::uint64_t, std::uint32_t>;
+  Manifest stored{"1.0", {{"data//a.txt", {1, 2}}, {"x", {3, 4}}, {"x/", {5, 6}}, {"same", {7, 8}},
+                          {"same/.", {7, 8}}, {"../up", {1, 1}}}, {{"b//", "x"}}};
+  auto plain = with_plain_keys(stored);
+  EXPECT_EQ(plain.version, "1.0");
+  EXPECT_EQ(plain.files.size(), 3u);
+  EXPECT_EQ(plain.files.at("data/a.txt"), (Pair{1, 2}));
+  EXPECT_EQ(plain.files.at("same"), (Pair{7, 8}));
+  EXPECT_NE(plain.files.at("x"), (Pair{3, 4}));
+  EXPECT_NE(plain.files.at("x"), (Pair{5, 6}));
+  EXPECT_EQ(plain.refused_links, (std::map<std::string, std::string>{{"b", "x"}}));
 }
 
 }  // namespace

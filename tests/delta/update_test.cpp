@@ -264,6 +264,31 @@ TEST_F(DeltaTest, NeverWritesOrRemovesThroughALinkInTheGameFolder) {
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(game_folder() / "escape")));  // leads outside
 }
 
+// A link the user deleted is put back by an update, as a deleted file is; a link that was never
+// made (it leads outside) is known as such, so an update finds nothing to fetch for it.
+TEST_F(DeltaTest, AnUpdatePutsBackADeletedLinkButNeverARefusedOne) {
+  const auto archive = zip_writer::make_zip({unix_file("run.sh", script, 0755), unix_file("lib/a", "a"),
+                                             unix_link("current", "lib/a"), unix_link("escape", "../../outside")});
+  install_first(archive);
+  stdfs::remove(game_folder() / "current");
+  offer(archive, "1.1");
+  auto answer = install();
+  ASSERT_TRUE(answer.ok) << answer.json;
+  EXPECT_EQ(snapshot(game_folder()), fresh(archive, ""));
+  auto ranges = entry_ranges(archive);
+  EXPECT_EQ(ranges_since_first(),
+            (std::vector<std::string>{tail_range, "bytes=" + std::to_string(ranges["current"].first) + "-" +
+                                                      std::to_string(ranges["current"].second - 1)}));
+
+  first_requests = service.requests_to(archive_path).size();
+  first_events = events.events().size();
+  offer(archive, "1.2");
+  ASSERT_TRUE(install().ok);
+  EXPECT_EQ(ranges_since_first(), std::vector<std::string>{tail_range});
+  for (const auto& event : progress()) EXPECT_EQ(event["phase"], "checking");
+  EXPECT_EQ(snapshot(game_folder()), fresh(archive, ""));
+}
+
 // What an earlier run left in the staging folder is read and replaced without following links:
 // a link where the build has a file is no staged copy of it, even when what it leads to has the
 // file's size and CRC-32, and a link where the build has a folder does not carry the fetch.

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "support/test_bytes.h"
+#include "zip/directory.h"
+#include "zip/source.h"
 #include "zip/zip_writer.h"
 
 extern char** environ;
@@ -155,10 +157,10 @@ TEST_F(ArchiveTest, ListsWithTheTopFolderRule) {
        {file("W/Game.app/Contents/MacOS/Game"), file(".hidden/x"), file("__MACOSX/W/y"),
         file("W/a")},
        {"Game.app/Contents/MacOS/Game", "a"}},
-      {"unsafe and odd relative paths; of two spellings of one path the later",
-       {file("./lead"), file("a/../b"), file("a/./b"), file("a//b"), file("/abs"),
+      {"unsafe names are left out, other spellings keyed by the place unpacking writes",
+       {file("./lead"), file("a/../b"), file("a/./b"), file("a//b"), file("/abs"), file("../up"),
         file(std::string("nul\0name", 8)), file("Game.app/Contents/MacOS/Game")},
-       {"Game.app/Contents/MacOS/Game", "a//b"}},
+       {"Game.app/Contents/MacOS/Game", "a/b", "b", "lead"}},
       {"the folder entry itself and prefix-only names are left out",
        {unix_folder("T/"), file("T/Game.app/Contents/MacOS/Game"), file("T/")},
        {"Game.app/Contents/MacOS/Game"}},
@@ -411,14 +413,46 @@ TEST_F(ArchiveTest, ReadsZip64Archives) {
             (std::pair<std::uint64_t, std::uint32_t>{big.size(), zip_writer::crc_of(big)}));
 }
 
-TEST_F(ArchiveTest, NextVisibleEntrySkipsResourceForksAndHiddenNames) {
-  for (const char* name : {"__MACOSX", ".hidden", "Game", "__MACOSX2"})
-    stdfs::create_directory(dir_ / name);
-  stdfs::directory_iterator listing(dir_);
-  std::vector<std::string> visible;
-  while (auto entry = next_visible_entry(listing)) visible.push_back(entry->path().filename());
-  std::sort(visible.begin(), visible.end());
-  EXPECT_EQ(visible, (std::vector<std::string>{"Game", "__MACOSX2"}));
+// The folder that holds the game is decided from where unpacking places the entries, and the
+// full install moves that folder in: the manifest's keys always start from the game's folder.
+TEST(GameTopFolder, IsTheOnlyVisibleTopLevelFolderThatHoldsTheProgram) {
+  auto file = [](std::string name) { return unix_file(std::move(name), "x"); };
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    std::string executable;
+    std::vector<std::string> top;
+  };
+  const std::vector<Case> cases = {
+      {"program at the top", {file("run.sh"), file("data/x")}, "run.sh", {}},
+      {"one top folder", {file("Moon/run.sh")}, "run.sh", {"Moon"}},
+      {"hidden and __MACOSX names do not vote",
+       {file("Moon/run.sh"), file(".DS_Store"), unix_folder(".hidden/"), file("__MACOSX/x"), file("__MACOSX")},
+       "run.sh", {"Moon"}},
+      {"a folder named like the resource forks but longer votes", {file("Moon/run.sh"), unix_folder("__MACOSX2/")},
+       "run.sh", {}},
+      {"a second visible entry", {file("Moon/run.sh"), file("README")}, "run.sh", {}},
+      {"one top folder without the program", {file("Moon/other")}, "run.sh", {}},
+      {"names that are never unpacked do not vote",
+       {file("Moon/run.sh"), file("a/../../b"), file(std::string("X\0y", 3)), file("/abs")}, "run.sh", {"Moon"}},
+      {"names of the top folder in other spellings", {file("Moon//run.sh"), file("./Moon/x"), file("y/../Moon/z")},
+       "run.sh", {"Moon"}},
+      {"a link at the top does not vote, whatever it leads to",
+       {file("Game/Game.app/Contents/MacOS/Game"), unix_link("Applications", "/Applications"), unix_link("Current", "Game")},
+       "Game.app", {"Game"}},
+      {"a program given with a doubled slash", {file("Moon/bin/run")}, "bin//run", {"Moon"}},
+      {"a program folder given with a trailing slash, without folder records", {file("Moon/Game.app/x")}, "Game.app/",
+       {"Moon"}},
+      {"the top folder that a later file replaces", {file("Moon/run.sh"), file("Moon")}, "run.sh", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string archive = make_zip(c.entries);
+    zip::MemorySource source(zip_writer::bytes_of(archive));
+    auto directory = zip::read_directory(source);
+    ASSERT_TRUE(directory.ok());
+    EXPECT_EQ(list_game_files(directory->entries, c.executable).top, c.top);
+  }
 
   FolderNames names;
   insert_folder_name(names, "Game");

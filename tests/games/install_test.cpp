@@ -27,11 +27,6 @@ using namespace std::chrono_literals;
 using zip_writer::unix_file;
 using zip_writer::unix_folder;
 
-void put_file(const stdfs::path& path) {
-  stdfs::create_directories(path.parent_path());
-  std::ofstream(path) << "x";
-}
-
 const std::string script = "#!/bin/sh\necho moon\n";
 const std::string level = "level one";
 
@@ -356,34 +351,6 @@ TEST_F(InstallTest, AFullDiskKeepsOnlyTheArchiveAndTheNextInstallGoesThrough) {
     EXPECT_EQ(service.requests_to("/files/moon.zip").size() - requests_before, c.archive_requests) << c.name;
     context.data_dir = data_dir.get();
   }
-}
-
-TEST(FindGameRoot, PicksTheFolderThatHoldsTheProgram) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> files;  // relative to the extraction folder
-    std::string root;                // expected, relative; "" for the extraction folder
-  };
-  const std::vector<Case> cases = {
-      {"program at the top", {"run.sh", "data/x"}, ""},
-      {"one top folder", {"Moon/run.sh"}, "Moon"},
-      {"hidden and __MACOSX entries are ignored", {"Moon/run.sh", ".DS_Store", "__MACOSX/x"}, "Moon"},
-      {"a second visible entry", {"Moon/run.sh", "README"}, ""},
-      {"one top folder without the program", {"Moon/other"}, ""},
-  };
-  for (const auto& c : cases) {
-    std::string pattern = (stdfs::temp_directory_path() / "pellaro-root-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const stdfs::path folder = pattern;
-    for (const auto& file : c.files) put_file(folder / file);
-    auto root = find_game_root(folder, "run.sh");
-    ASSERT_TRUE(root.ok()) << c.name;
-    EXPECT_EQ(*root, c.root.empty() ? folder : folder / c.root) << c.name;
-    stdfs::remove_all(folder);
-  }
-  auto missing = find_game_root("/nonexistent/pellaro", "run.sh");
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().code, ErrorCode::io);
 }
 
 }  // namespace

@@ -210,6 +210,14 @@ TEST_F(InstalledTest, ManifestIsCompactWithPathsInByteOrder) {
             R"({"version":"2.0","files":{"Z":[7,4294967295],"a":[7,4294967295],"a/b":[7,4294967295],)"
             R"("a0":[7,4294967295],"b":[7,4294967295],"é":[7,4294967295]}})");
   EXPECT_EQ(read_manifest(context, "moon"), manifest);
+
+  // The links that were never made follow, only when there are any.
+  manifest.files = {{"out", {5, 9}}};
+  manifest.refused_links = {{"out", "/etc"}};
+  ASSERT_TRUE(write_manifest(context, "moon", manifest).ok());
+  EXPECT_EQ(read(data / "manifests" / "moon.json"),
+            R"({"version":"2.0","files":{"out":[5,9]},"refused_links":{"out":"/etc"}})");
+  EXPECT_EQ(read_manifest(context, "moon"), manifest);
 }
 
 // Lets this process write files only up to `bytes` long (later writes fail with EFBIG) while it
@@ -240,7 +248,7 @@ class FileSizeLimit {
 TEST_F(InstalledTest, ARewriteCutShortKeepsThePreviousRecord) {
   const auto staging = data / "games" / ".moon.download";
   stdfs::create_directories(staging);
-  Manifest manifest{"1.0", {{"run.sh", {18, 7}}}};
+  Manifest manifest{"1.0", {{"run.sh", {18, 7}}}, {}};
   struct Case {
     const char* name;
     stdfs::path file;
@@ -248,7 +256,7 @@ TEST_F(InstalledTest, ARewriteCutShortKeepsThePreviousRecord) {
   };
   const std::vector<Case> cases = {
       {"manifest", data / "manifests" / "moon.json",
-       [&] { return write_manifest(context, "moon", Manifest{"2.0", manifest.files}); }},
+       [&] { return write_manifest(context, "moon", Manifest{"2.0", manifest.files, {}}); }},
       {"download.json", staging / "download.json",
        [&] { return write_partial_download(staging, {"2.0", std::nullopt, 5000, true}); }},
   };

@@ -339,7 +339,7 @@ TEST_F(GameCommandsTest, UninstallRemovesFolderManifestAndRecord) {
   install("puzzle", "bin/tool");
   install("chess", "chess");
   write_file(game_folder("puzzle") / "bin" / "tool", elf, stdfs::perms(0755));
-  ASSERT_TRUE(write_manifest(context_, "puzzle", Manifest{"1.0", {{"bin/tool", {23, 7}}}}).ok());
+  ASSERT_TRUE(write_manifest(context_, "puzzle", Manifest{"1.0", {{"bin/tool", {23, 7}}}, {}}).ok());
   stdfs::create_directories(data_ / "games" / ".puzzle.download");
 
   ASSERT_EQ(run("game_uninstall", "puzzle"), (Answer{true, "null"}));

@@ -350,7 +350,7 @@ class ToolTest : public ::testing::Test {
     EXPECT_EQ(records->at(build.slug).version, build.version);
     auto manifest = fs::read_record<Manifest>(data / "manifests" / (build.slug + ".json"));
     ASSERT_TRUE(manifest.ok()) << manifest.error().message;
-    Manifest expected{build.version, {}};
+    Manifest expected{build.version, {}, {}};
     for (const GameFile& file : build.files) expected.files[file.rel] = {file.data.size(), zip_writer::crc_of(file.data)};
     EXPECT_EQ(*manifest, expected);
     for (const char* staging : {".download", ".patch"})
