@@ -32,7 +32,8 @@ void write_corpus(const stdfs::path& folder, const std::vector<std::string>& inp
 std::vector<std::string> json_seeds() {
   InstalledGames installed{{"star-pilot", {"1.2.0", "StarPilot.app/Contents/MacOS/StarPilot", 1234}},
                            {"moon", {"0.9", "moon.sh", 0}}};
-  Manifest manifest{"1.2.0", {{"a/b.txt", {5, 0x12345678}}, {"c", {0, 0}}}};
+  Manifest manifest{"1.2.0", {{"a/b.txt", {5, 0x12345678}}, {"c", {0, 0}}, {"out", {7, 0x9abcdef0}}},
+                    {{"out", "../../x"}}};
   return {
       json::write_pretty(Settings{25}),
       json::write_pretty(Profile{-5, "ada", "ada@example.com", std::nullopt, "en"}),
