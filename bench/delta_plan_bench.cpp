@@ -18,6 +18,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -133,7 +134,8 @@ PlanTime time_plan(bool deep, int rounds) {
   for (int round = 0; round < rounds; ++round) {
     auto start = std::chrono::steady_clock::now();
     auto entries = build_delta_entries(directory, "run.sh");
-    auto plain = with_plain_keys(stored);
+    // Held as the engine holds it: passing a bare Manifest to removed_paths would copy it.
+    std::optional<Manifest> plain = with_plain_keys(stored);
     auto fresh = build_manifest(entries, "1");
     auto removed = removed_paths(plain, fresh);
     times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

@@ -46,6 +46,16 @@ std::optional<std::vector<std::string>> plain_relative_names(std::string_view pa
   return names;
 }
 
+bool is_plain_place(std::string_view path) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    if (!is_normal_component(path.substr(start, slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 std::optional<std::vector<std::string>> resolve_within(std::string_view path) {
   if (!acceptable_relative(path)) return std::nullopt;
   std::vector<std::string> names;

@@ -23,6 +23,11 @@ std::optional<std::vector<std::string>> split_relative(std::string_view path);
 // "." component (a "./" start marks a path that was not written as a plain one).
 std::optional<std::vector<std::string>> plain_relative_names(std::string_view path);
 
+// Whether `path` is already spelled as the place plain_relative_names reads from it: plain names
+// joined with single "/"s, at least one. Such a path reads as itself, so a caller can use it as
+// it is without splitting and joining it.
+bool is_plain_place(std::string_view path);
+
 // Like split_relative, but ".." removes the name before it. None for an absolute path, a NUL
 // byte, or a ".." that climbs above the start at any point while reading left to right.
 std::optional<std::vector<std::string>> resolve_within(std::string_view path);

@@ -1,7 +1,6 @@
 #include "delta/plan.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "core/path_rules.h"
 #include "games/archive.h"
@@ -13,6 +12,7 @@ std::vector<DeltaEntry> build_delta_entries(const std::vector<zip::CentralDirect
   auto game = list_game_files(entries, executable);
   if (links) *links = std::move(game.links);
   std::vector<DeltaEntry> files;
+  files.reserve(game.files.size());
   for (auto& file : game.files) {
     const auto& entry = entries[file.entry];
     files.push_back(DeltaEntry{std::move(file.rel), std::move(file.names), entry.name, entry.made_on_unix,
@@ -84,18 +84,32 @@ Manifest build_manifest(const std::vector<DeltaEntry>& entries, std::string vers
   return manifest;
 }
 
+namespace {
+
+// The place a stored key names, spelled as a fresh manifest's key; none when it names none. Keys
+// are nearly always written as places already, and those are taken as they are.
+std::optional<std::string> place_key(const std::string& key) {
+  if (path_rules::is_plain_place(key)) return key;
+  auto names = path_rules::plain_relative_names(key);
+  if (!names) return std::nullopt;
+  return path_rules::join_names(*names);
+}
+
+}  // namespace
+
 Manifest with_plain_keys(const Manifest& manifest) {
   Manifest plain{manifest.version, {}, {}};
   // A size that no archive entry has: a place listed twice with two pairs is trusted under neither.
   constexpr std::pair<std::uint64_t, std::uint32_t> untrusted{UINT64_MAX, 0};
   for (const auto& [key, pair] : manifest.files) {
-    auto names = path_rules::plain_relative_names(key);
-    if (!names) continue;
-    auto [standing, added] = plain.files.try_emplace(path_rules::join_names(*names), pair);
-    if (!added && standing->second != pair) standing->second = untrusted;
+    auto place = place_key(key);
+    if (!place) continue;
+    // Keys come in order and mostly stay as they are, so the end is nearly always the right hint.
+    auto standing = plain.files.try_emplace(plain.files.end(), std::move(*place), pair);
+    if (standing->second != pair) standing->second = untrusted;  // the place was there already
   }
   for (const auto& [key, text] : manifest.refused_links) {
-    if (auto names = path_rules::plain_relative_names(key)) plain.refused_links.insert_or_assign(path_rules::join_names(*names), text);
+    if (auto place = place_key(key)) plain.refused_links.insert_or_assign(std::move(*place), text);
   }
   return plain;
 }
@@ -104,13 +118,18 @@ std::vector<std::vector<std::string>> removed_paths(const std::optional<Manifest
                                                     const Manifest& fresh) {
   std::vector<std::vector<std::string>> removed;
   if (!stored) return removed;
-  // The fresh manifest's keys are places already; a stored key is read as one, in one pass.
-  std::unordered_set<std::string_view> held;
-  held.reserve(fresh.files.size());
-  for (const auto& [key, pair] : fresh.files) held.insert(key);
+  // The fresh manifest's keys are places already. Both manifests iterate in key order, so one
+  // walk over the fresh keys answers every stored key that is a place as it stands; a key
+  // spelled otherwise is read as a place and looked up.
+  auto fresh_at = fresh.files.begin();
+  auto walked_to = [&](const std::string& key) {
+    while (fresh_at != fresh.files.end() && fresh_at->first < key) ++fresh_at;
+    return fresh_at != fresh.files.end() && fresh_at->first == key;
+  };
   for (const auto& [key, pair] : stored->files) {
+    if (path_rules::is_plain_place(key) && walked_to(key)) continue;
     auto names = path_rules::plain_relative_names(key);
-    if (names && !held.contains(path_rules::join_names(*names))) removed.push_back(std::move(*names));
+    if (names && !fresh.files.contains(path_rules::join_names(*names))) removed.push_back(std::move(*names));
   }
   return removed;
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <memory_resource>
 #include <span>
 #include <unordered_map>
 #include <sys/stat.h>
@@ -66,34 +67,52 @@ Placement placement_of(const CentralDirectoryEntry& entry) {
 // link replaces a folder with everything in it, a folder needed on the way to a name replaces a
 // file standing there, and nothing is placed through a link. A tree of names, so that placing a
 // path costs its length, however deep it lies.
+//
+// The nodes lie in one vector and are found through one map keyed by (parent, name), and the
+// names are copied once into an arena that lives as long as the tree: a flat layout of many
+// files would otherwise pay an allocation or two for every name. A replaced node stays in the
+// vector, marked, and so does everything below it: nothing reaches them any more.
 class PlacementTree {
  public:
+  explicit PlacementTree(std::size_t entry_count) {
+    nodes_.reserve(entry_count + 1);
+    children_.reserve(entry_count + 1);
+    nodes_.push_back(Node{no_node, Placement::folder, no_entry, false});
+  }
+
   void place(std::size_t entry, std::span<const std::string> names, Placement kind) {
-    Node* node = &root_;
+    std::size_t node = root;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      auto& child = node->children[names[i]];
-      const bool last = i + 1 == names.size();
-      if (!child) {
-        child = std::make_unique<Node>();
-      } else if (!last && child->kind == Placement::link) {
-        return;  // a folder on the way is a link
-      } else if ((!last && child->kind == Placement::file) || (last && kind != Placement::folder)) {
-        child = std::make_unique<Node>();  // what stood there goes, with everything in it
+      auto child = children_.find(ChildKey{node, names[i]});
+      if (child == children_.end()) {
+        // A new name: its key must outlive `names`, so it is copied into the arena.
+        const std::size_t added = add_node(node);
+        children_.emplace(ChildKey{node, keep_name(names[i])}, added);
+        node = added;
+        continue;
       }
-      node = child.get();
+      const bool last = i + 1 == names.size();
+      const Placement standing = nodes_[child->second].kind;
+      if (!last && standing == Placement::link) return;  // a folder on the way is a link
+      if ((!last && standing == Placement::file) || (last && kind != Placement::folder)) {
+        nodes_[child->second].replaced = true;  // what stood there goes, with everything in it
+        child->second = add_node(node);
+      }
+      node = child->second;
     }
-    node->kind = kind;
-    node->entry = entry;
+    nodes_[node].kind = kind;
+    nodes_[node].entry = entry;
   }
 
   std::vector<bool> kept(std::size_t entry_count) const {
     std::vector<bool> kept(entry_count, false);
-    std::vector<const Node*> pending{&root_};
-    while (!pending.empty()) {
-      const Node* node = pending.back();
-      pending.pop_back();
-      if (node->entry != no_entry) kept[node->entry] = true;
-      for (const auto& [name, child] : node->children) pending.push_back(child.get());
+    // A parent comes before its children in the vector, so one pass in order tells every node
+    // whether a replacement cut it or a folder above it off.
+    std::vector<bool> reachable(nodes_.size(), false);
+    for (std::size_t node = 0; node < nodes_.size(); ++node) {
+      const Node& here = nodes_[node];
+      reachable[node] = !here.replaced && (node == root || reachable[here.parent]);
+      if (reachable[node] && here.entry != no_entry) kept[here.entry] = true;
     }
     return kept;
   }
@@ -108,11 +127,11 @@ class PlacementTree {
   bool link_stays_inside(std::span<const std::string> link, std::string_view text, std::size_t floor) const {
     if (link.empty() || text.empty() || text.front() == '/' || text.find('\0') != std::string_view::npos)
       return false;
-    // The folders walked so far; null past a name that is no folder of the archive.
-    std::vector<const Node*> at;
-    const Node* folder = &root_;
+    // The folders walked so far; no_node past a name that is no folder of the archive.
+    std::vector<std::size_t> at;
+    std::size_t folder = root;
     for (const auto& name : link.first(link.size() - 1)) {
-      folder = folder ? folder->folder_named(name) : nullptr;
+      folder = folder_named(folder, name);
       at.push_back(folder);
     }
     std::size_t start = 0;
@@ -122,30 +141,59 @@ class PlacementTree {
       start = slash + 1;
       if (part.empty() || part == ".") continue;
       if (part == "..") {
-        if (at.size() <= floor || at.back() == nullptr) return false;
+        if (at.size() <= floor || at.back() == no_node) return false;
         at.pop_back();
         continue;
       }
-      const Node* here = at.empty() ? &root_ : at.back();
-      at.push_back(here ? here->folder_named(std::string(part)) : nullptr);
+      at.push_back(folder_named(at.empty() ? root : at.back(), part));
     }
     return true;
   }
 
  private:
   static constexpr std::size_t no_entry = static_cast<std::size_t>(-1);
-  struct Node {
-    Placement kind = Placement::folder;  // a folder on the way until an entry places something
-    std::size_t entry = no_entry;
-    std::unordered_map<std::string, std::unique_ptr<Node>> children;
+  static constexpr std::size_t no_node = static_cast<std::size_t>(-1);
+  static constexpr std::size_t root = 0;
 
-    const Node* folder_named(const std::string& name) const {
-      auto found = children.find(name);
-      if (found == children.end() || found->second->kind != Placement::folder) return nullptr;
-      return found->second.get();
+  struct Node {
+    std::size_t parent;
+    Placement kind;  // a folder on the way until an entry places something
+    std::size_t entry;
+    bool replaced;   // a later entry put something else at its name
+  };
+  struct ChildKey {
+    std::size_t parent;
+    std::string_view name;
+    bool operator==(const ChildKey&) const = default;
+  };
+  struct ChildKeyHash {
+    std::size_t operator()(const ChildKey& key) const {
+      return std::hash<std::string_view>{}(key.name) ^ (key.parent * 0x9e3779b97f4a7c15ull);
     }
   };
-  Node root_;
+
+  std::size_t add_node(std::size_t parent) {
+    nodes_.push_back(Node{parent, Placement::folder, no_entry, false});
+    return nodes_.size() - 1;
+  }
+
+  std::string_view keep_name(std::string_view name) {
+    auto* copy = static_cast<char*>(names_.allocate(name.size(), 1));
+    std::copy(name.begin(), name.end(), copy);
+    return {copy, name.size()};
+  }
+
+  // The folder called `name` in `folder`; no_node when there is none or `folder` is no_node.
+  std::size_t folder_named(std::size_t folder, std::string_view name) const {
+    if (folder == no_node) return no_node;
+    auto found = children_.find(ChildKey{folder, name});
+    if (found == children_.end() || nodes_[found->second].kind != Placement::folder) return no_node;
+    return found->second;
+  }
+
+  std::vector<Node> nodes_;
+  std::unordered_map<ChildKey, std::size_t, ChildKeyHash> children_;
+  std::pmr::monotonic_buffer_resource names_;
 };
 
 bool LinkRule::allows(std::span<const std::string> link, std::string_view text) const {
@@ -171,7 +219,7 @@ struct Unpacked {
 // starts from here.
 Unpacked unpacked_places(const std::vector<CentralDirectoryEntry>& entries) {
   Places places(entries.size());
-  auto placement = std::make_shared<PlacementTree>();
+  auto placement = std::make_shared<PlacementTree>(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto names = path_rules::resolve_within(entries[i].name);
     if (!names || (names->empty() && !zip::is_folder(entries[i]))) continue;
@@ -333,6 +381,7 @@ GameFiles list_game_files(const std::vector<CentralDirectoryEntry>& entries, std
   GameFiles game{top_folder(entries, places, executable), {}, {}};
   game.links = LinkRule(std::move(unpacked.tree), game.top);
   const std::size_t depth = game.top.size();
+  game.files.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     auto& place = places[i];
     if (!place || zip::is_folder(entries[i]) || place->size() <= depth || !starts_with_names(*place, game.top) ||

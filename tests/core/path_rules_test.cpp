@@ -81,6 +81,8 @@ TEST(PathRules, PlainRelativePathsNameAPlaceBelowTheRoot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(plain_relative_names(c.path), c.names);
+    // A path that reads as itself may be used as it is: exactly the plain ones spelled plainly.
+    EXPECT_EQ(is_plain_place(c.path), c.names && join_names(*c.names) == c.path);
   }
 }
 
