@@ -58,6 +58,14 @@ Result<std::optional<Profile>> session_validate(const AppContext& context) {
   if (!answer) return std::optional<Profile>(cached);
   Profile profile = refreshed(cached, *answer);
 
+  // The answer speaks for the token it checked. When that is no longer the stored one (a sign-out,
+  // perhaps another sign-in, came while the request was under way) nothing is written, and the
+  // session stored now is answered, so the account of the old token never comes back.
+  auto held = hold_stored_session();
+  if (auto stored = read_app_token(context); !stored || *stored != *token) {
+    held.unlock();
+    return load_session(context);
+  }
   // Rewritten even when nothing changed; the folder exists since the sign-in made it.
   auto path = profile_path(*context.data_dir);
   if (!path) return fail(std::move(path).error());

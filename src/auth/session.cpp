@@ -35,11 +35,11 @@ void clear_session(const AppContext& context) {
   clear_stores(context);
 }
 
-void clear_refused_session(const AppContext& context, std::string_view refused_token) {
+void clear_refused_session(const AppContext& context, std::optional<std::string_view> session_token) {
   auto held = hold_stored_session();
-  // Only a readable token other than the refused one is a newer session; no token, or one that
-  // cannot be read, leaves nothing worth keeping, as clear_session would find it.
-  if (auto stored = read_app_token(context); stored && *stored != refused_token) return;
+  // Only a readable token other than the refused session's is a newer session; no token, or one
+  // that cannot be read, leaves nothing worth keeping, as clear_session would find it.
+  if (auto stored = read_app_token(context); stored && *stored != session_token) return;
   clear_stores(context);
 }
 

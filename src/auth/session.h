@@ -2,6 +2,7 @@
 // The stored session: the app token kept in the system keychain. Other subsystems read the token
 // to sign their requests and clear the session when the service rejects it.
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +18,11 @@ Result<std::string> read_app_token(const AppContext& context);
 // Removes the stored token and profile. Never fails: what cannot be removed is left behind.
 void clear_session(const AppContext& context);
 
-// Ends the session whose token the service refused: clears like clear_session, unless the
-// keychain now holds another token. That one was stored by a sign-in made while the refused
-// request was under way, and its session stays.
-void clear_refused_session(const AppContext& context, std::string_view refused_token);
+// Ends the session a refused request belonged to: `session_token` is the token stored when the
+// request started (none when none could be read then). Clears like clear_session, unless the
+// keychain now holds a readable token other than that one: a sign-in made while the request was
+// under way stored it, and its session stays.
+void clear_refused_session(const AppContext& context, std::optional<std::string_view> session_token);
 
 // Held while a sign-in stores its token and profile and while a clear runs, so that a clear that
 // first looks at the stored token removes the session it looked at and no other.

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "auth/session.h"
 #include "core/data_layout.h"
 #include "core/fs.h"
 #include "core/page_aligned.h"
@@ -92,11 +91,10 @@ class DeltaRun {
     auto resolved = url::parse(build_.download_url, &*origin);
     if (!resolved) return fail(bad_build());
     source_.url = resolved->href();
-    if (url::is_service_origin(source_.url, context_.service_origin())) {
-      auto token = read_app_token(context_);
-      if (!token) return fail(std::move(token).error());
-      source_.token = std::move(*token);
-    }
+    auto tokens = archive_tokens(context_, source_.url);
+    if (!tokens) return fail(std::move(tokens).error());
+    source_.token = std::move(tokens->sent);
+    session_token_ = std::move(tokens->session);
     auto games = games_dir(context_);
     if (!games) return fail(std::move(games).error());
     game_folder_ = *games / std::string(slug_);
@@ -432,6 +430,7 @@ class DeltaRun {
   bool check_all_;
 
   RangeSource source_;
+  std::optional<std::string> session_token_;  // the session a refusal of the range requests ends
   stdfs::path game_folder_;
   stdfs::path staging_folder_;
   std::vector<DeltaEntry> entries_;

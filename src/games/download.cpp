@@ -88,11 +88,9 @@ class FullDownload {
     offset_ = kept->bytes;
     if (auto saved = save_record(job_.is_paused()); !saved) return fail(std::move(saved).error());
 
-    if (url::is_service_origin(url_, context_.service_origin())) {
-      auto token = read_app_token(context_);
-      if (!token) return fail(std::move(token).error());
-      token_ = std::move(*token);
-    }
+    auto tokens = archive_tokens(context_, url_);
+    if (!tokens) return fail(std::move(tokens).error());
+    tokens_ = std::move(*tokens);
 
     if (auto loop = request_loop(); !loop) return fail(std::move(loop).error());
 
@@ -160,7 +158,7 @@ class FullDownload {
 
   Result<PassEnd> request_once() {
     AppendFile file;
-    api::TransferRequest request{.url = url_, .token = token_, .range = std::nullopt, .timeout = std::nullopt};
+    api::TransferRequest request{.url = url_, .token = tokens_.sent, .range = std::nullopt, .timeout = std::nullopt};
     if (offset_ != 0) request.range = "bytes=" + std::to_string(offset_) + "-";
     api::TransferHooks hooks;
     hooks.on_head = [&](long status, const api::HeaderList&) { return on_head(status, file); };
@@ -169,7 +167,7 @@ class FullDownload {
     hooks.on_progress = [&](std::uint64_t) {
       emit(GamePhase::downloading, offset_, build_.size, rate_.measure_rate(offset_));
     };
-    hooks.on_unauthorized = [&](long) { return expire_session(context_, token_); };
+    hooks.on_unauthorized = [&](long) { return expire_session(context_, tokens_.session); };
     hooks.rate_limited_message = std::string(download_messages::rate_limited);
     hooks.throttle = &throttle_;
     auto outcome = api::run_service_transfer(*context_.http, request, hooks);
@@ -223,7 +221,7 @@ class FullDownload {
   Throttle& throttle_;
 
   std::string url_;
-  std::optional<std::string> token_;
+  ArchiveTokens tokens_;
   stdfs::path folder_;
   stdfs::path archive_;
   PartialDownload record_;
@@ -247,13 +245,19 @@ bool digest_matches(const std::optional<std::string>& expected, const Sha256& st
   return equal_ignoring_ascii_case(state.hex_digest(), wanted);
 }
 
-AppError expire_session(const AppContext& context, const std::optional<std::string>& sent_token) {
-  // A request that carried no token (an archive off the service's origin) names no session: the
-  // stored one ends.
-  if (sent_token)
-    clear_refused_session(context, *sent_token);
-  else
-    clear_session(context);
+Result<ArchiveTokens> archive_tokens(const AppContext& context, std::string_view url) {
+  if (url::is_service_origin(url, context.service_origin())) {
+    auto token = read_app_token(context);
+    if (!token) return fail(std::move(token).error());
+    return ArchiveTokens{*token, *token};
+  }
+  // Such a download needs no session to run, so a keychain that cannot be read does not stop it.
+  auto stored = read_app_token(context);
+  return ArchiveTokens{std::nullopt, stored ? std::optional<std::string>(std::move(*stored)) : std::nullopt};
+}
+
+AppError expire_session(const AppContext& context, const std::optional<std::string>& session_token) {
+  clear_refused_session(context, session_token);
   return make_error("session_expired", std::string(download_messages::session_expired));
 }
 

@@ -40,8 +40,19 @@ Result<InstalledGame> download_and_install(const AppContext& context, std::strin
 // expected text trimmed of white space, ignoring ASCII case.
 bool digest_matches(const std::optional<std::string>& expected, const Sha256& state);
 
-// Ends the session the refused request was signed with (`sent_token`; none: the stored one) and
+// The tokens of a game archive's requests. `sent` goes with them, on the service's origin only;
+// `session` is the token stored when they started, the session that their refusal ends.
+struct ArchiveTokens {
+  std::optional<std::string> sent;
+  std::optional<std::string> session;
+};
+
+// On the service's origin the stored token is read (its failures are answered) and sent; off it
+// the stored token is only noted, and none is noted when it cannot be read.
+Result<ArchiveTokens> archive_tokens(const AppContext& context, std::string_view url);
+
+// Ends the session that a refused archive request started in (ArchiveTokens::session) and
 // answers `session_expired`.
-AppError expire_session(const AppContext& context, const std::optional<std::string>& sent_token);
+AppError expire_session(const AppContext& context, const std::optional<std::string>& session_token);
 
 }  // namespace pellaro

@@ -190,66 +190,90 @@ TEST_F(AccountTest, ClearSessionNeverFailsAndDoesEveryStepItCan) {
   EXPECT_FALSE(stored_token()) << "the token goes even when the folder cannot be told";
 }
 
-// The service refuses the token a request carried, and only that token ends its session. A
-// request sent before a sign-out and a new sign-in and refused after them leaves the new session
-// as it is; a refusal of the token still stored ends the session as always. Each command that
-// ends the session on a refusal, both ways.
-TEST_F(AccountTest, ARefusalEndsOnlyTheSessionWhoseTokenTheRequestCarried) {
+// The service refuses the token of a request's session, and only that session ends. A request
+// sent before a sign-out and a new sign-in and refused after them leaves the new session as it is;
+// a refusal of the token still stored ends the session as always. A download off the service's
+// origin carries no token and ends the session it started in. A session check confirmed late
+// brings back nothing of the account it checked. Each command, both ways.
+TEST_F(AccountTest, AnAnswerChangesOnlyTheSessionItsRequestStartedIn) {
   const Reply expired = error_answer("session_expired", "Your session has expired. Please sign in again.");
-  Game moon;
-  moon.slug = "moon";
-  moon.name = "Moon";
-  moon.build = Build{"2.0", "/files/moon.zip", 4096, std::nullopt, "run.sh"};
-  app.library().replace_catalogue({{"moon", moon}});
+  TestService elsewhere;
   const std::string install = R"({"slug":"moon"})";
+  const std::string ada = approved_profile("ada");
+  const std::string ada_renamed = R"({"account_id":1,"username":"ada lovelace","email":null,"profile_picture_url":null,"preferred_language":null})";
   struct Case {
     const char* name;
     std::string command;
     std::string args;
     std::string method;
     std::string path;
-    int status;
-    Reply answer;          // what the refused command answers
+    Answer reply;
+    Reply answer;          // what the command answers in the session it started in
+    bool ends_session;     // in that session
     bool update_in_place;  // an older build is installed: the update goes file by file
+    bool off_origin;       // the archive lies on another server
   };
   const Case cases[] = {
-      {"session check", "session_validate", "{}", "POST", "/api/link.php", 401, ok_answer("null"), false},
-      {"catalogue", "games_list", "{}", "POST", "/api/app/games.php", 401, expired, false},
-      {"full download, 401", "game_install", install, "GET", "/files/moon.zip", 401, expired, false},
-      {"full download, 403", "game_install", install, "GET", "/files/moon.zip", 403, expired, false},
-      {"file-by-file update", "game_install", install, "GET", "/files/moon.zip", 401, expired, true},
+      {"session check, refused", "session_validate", "{}", "POST", "/api/link.php", Answer::text(401, "no"),
+       ok_answer("null"), true, false, false},
+      {"session check, confirmed", "session_validate", "{}", "POST", "/api/link.php",
+       Answer::json(200, R"({"username":"ada lovelace","account_id":99})"), ok_answer(ada_renamed), false, false, false},
+      {"catalogue", "games_list", "{}", "POST", "/api/app/games.php", Answer::text(401, "no"), expired, true, false,
+       false},
+      {"full download, 401", "game_install", install, "GET", "/files/moon.zip", Answer::text(401, "no"), expired, true,
+       false, false},
+      {"full download, 403", "game_install", install, "GET", "/files/moon.zip", Answer::text(403, "no"), expired, true,
+       false, false},
+      {"full download off the origin", "game_install", install, "GET", "/files/moon.zip", Answer::text(401, "no"),
+       expired, true, false, true},
+      {"file-by-file update", "game_install", install, "GET", "/files/moon.zip", Answer::text(401, "no"), expired,
+       true, true, false},
   };
   for (const Case& c : cases) {
+    TestService& server = c.off_origin ? elsewhere : service;
+    Game moon;
+    moon.slug = "moon";
+    moon.name = "Moon";
+    moon.build = Build{"2.0", c.off_origin ? elsewhere.url(c.path) : c.path, 4096, std::nullopt, "run.sh"};
+    app.library().replace_catalogue({{"moon", moon}});
     if (c.update_in_place) {
       ASSERT_TRUE(save_installed_games(context, {{"moon", InstalledGame{"1.0", "run.sh", 10}}}).ok());
       ASSERT_TRUE(fs::create_folders(data_folder() / "games" / "moon").ok());
     }
     for (bool signed_in_again : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (signed_in_again ? ", signed in again meanwhile" : ", same session"));
-      sign_in_through_link("tok-first", "ada");
-      service.enqueue(c.method, c.path, Answer::text(c.status, "no").stall());
+      EXPECT_EQ(sign_in_through_link("tok-first", "ada"), ada);
+      server.enqueue(c.method, c.path, Answer(c.reply).stall());
       auto call = shell.invoke(c.command, c.args);
-      ASSERT_TRUE(service.wait_for_stalls(1, 20s));
+      ASSERT_TRUE(server.wait_for_stalls(1, 20s));
       std::string next_profile;
       if (signed_in_again) {
         service.enqueue("POST", "/api/link.php", Answer::json(200, "{}"));
         EXPECT_EQ(run("sign_out"), ok_answer("null"));
         next_profile = sign_in_through_link("tok-next", "grace");
       }
-      service.release_stalls();
-      EXPECT_EQ(shell.wait_answer(call, 30s), c.answer);
+      server.release_stalls();
+      const Reply answer = shell.wait_answer(call, 30s).value_or(Reply{false, "<no answer>"});
+      const Recorded sent = server.requests_to(c.path).back();
       if (c.method == "GET") {
-        const Recorded refused = service.requests_to(c.path).back();
-        EXPECT_EQ(refused.header("Authorization"), "Bearer tok-first");
-        EXPECT_EQ(refused.header("Range").has_value(), c.update_in_place);
+        EXPECT_EQ(sent.header("Authorization"),
+                  c.off_origin ? std::nullopt : std::optional<std::string>("Bearer tok-first"));
+        EXPECT_EQ(sent.header("Range").has_value(), c.update_in_place);
       }
 
       if (signed_in_again) {
+        // The answer of a session check is the session stored now; the others keep theirs.
+        EXPECT_EQ(answer, c.ends_session ? c.answer : ok_answer(next_profile));
         EXPECT_EQ(stored_token(), "tok-next");
         EXPECT_EQ(run("session_get"), ok_answer(next_profile));
-      } else {
+      } else if (c.ends_session) {
+        EXPECT_EQ(answer, c.answer);
         EXPECT_EQ(stored_token(), std::nullopt);
         EXPECT_EQ(profile_bytes(), std::nullopt);
+      } else {
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(stored_token(), "tok-first");
+        EXPECT_EQ(run("session_get"), c.answer);
       }
     }
   }
