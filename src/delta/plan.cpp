@@ -86,11 +86,19 @@ Manifest build_manifest(const std::vector<DeltaEntry>& entries, std::string vers
 
 namespace {
 
-// The place a stored key names, spelled as a fresh manifest's key; none when it names none. Keys
-// are nearly always written as places already, and those are taken as they are.
+// The names of the place a stored key names, read as unpacking reads an entry's name ("./a" and
+// "x//a/../a" name "a"); none when it names no place below the game folder.
+std::optional<std::vector<std::string>> names_of_key(std::string_view key) {
+  auto names = path_rules::resolve_within(key);
+  if (!names || names->empty()) return std::nullopt;
+  return names;
+}
+
+// The place a stored key names, spelled as a fresh manifest's key. Keys are nearly always written
+// as places already, and those are taken as they are.
 std::optional<std::string> place_key(const std::string& key) {
   if (path_rules::is_plain_place(key)) return key;
-  auto names = path_rules::plain_relative_names(key);
+  auto names = names_of_key(key);
   if (!names) return std::nullopt;
   return path_rules::join_names(*names);
 }
@@ -128,7 +136,7 @@ std::vector<std::vector<std::string>> removed_paths(const std::optional<Manifest
   };
   for (const auto& [key, pair] : stored->files) {
     if (path_rules::is_plain_place(key) && walked_to(key)) continue;
-    auto names = path_rules::plain_relative_names(key);
+    auto names = names_of_key(key);
     if (names && !fresh.files.contains(path_rules::join_names(*names))) removed.push_back(std::move(*names));
   }
   return removed;

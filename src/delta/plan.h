@@ -86,14 +86,15 @@ std::vector<std::vector<std::size_t>> plan_groups(const std::vector<DeltaEntry>&
 // The manifest of the build: every entry's rel → (size, CRC-32); of equal keys the later wins.
 Manifest build_manifest(const std::vector<DeltaEntry>& entries, std::string version);
 
-// The manifest with every key written as the place it names ("data//a.txt" as "data/a.txt"), as
-// the listing writes keys; a manifest written by an older version may spell a place otherwise.
-// Keys that are not plain relative paths name no place and go.
+// The manifest with every key written as the place it names ("data//a.txt" and "./data/a.txt" as
+// "data/a.txt"), as the listing writes keys; a manifest written by an older version may spell a
+// place otherwise. Keys are read as unpacking reads names; those that name no place below the
+// game folder ("../up", "/abs") go.
 Manifest with_plain_keys(const Manifest& manifest);
 
 // The paths of the stored manifest that the new one does not hold, in key order, as plain names.
-// Places are compared, not spellings: "data//a.txt" and "data/a.txt" are one file. Keys that are
-// not plain relative paths name nothing to remove. `fresh` is keyed by places (build_manifest).
+// Places are compared, not spellings: "data//a.txt" and "data/a.txt" are one file. Keys that
+// name no place below the game folder name nothing to remove. `fresh` is keyed by places (build_manifest).
 std::vector<std::vector<std::string>> removed_paths(const std::optional<Manifest>& stored,
                                                     const Manifest& fresh);
 

@@ -163,11 +163,11 @@ TEST(ManifestOfABuild, KeysByRelativePathWithTheLaterEntryWinning) {
   entries[2].uncompressed_size = 3;
   auto manifest = build_manifest(entries, "2.0");
   EXPECT_EQ(manifest, (Manifest{"2.0", {{"a", {2, 0}}, {"b", {3, 0}}}, {}}));
-  // Paths, not keys, are compared; keys that are no plain path name nothing to remove.
+  // Places, not keys, are compared; keys that name no place below the game folder name nothing.
   Manifest stored{"1.0", {{"a", {2, 0}}, {"./b", {1, 1}}, {"../up", {1, 1}}, {"b//", {1, 1}}, {"gone", {1, 1}},
-                          {"lib//x", {1, 1}}}, {}};
+                          {"lib//x", {1, 1}}, {"./went", {1, 1}}, {"x/../b", {1, 1}}}, {}};
   using Paths = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(removed_paths(stored, manifest), (Paths{{"gone"}, {"lib", "x"}}));
+  EXPECT_EQ(removed_paths(stored, manifest), (Paths{{"went"}, {"gone"}, {"lib", "x"}}));
   EXPECT_TRUE(removed_paths(std::nullopt, manifest).empty());
 }
 
@@ -175,11 +175,12 @@ TEST(ManifestOfABuild, KeysByRelativePathWithTheLaterEntryWinning) {
 TEST(ManifestOfABuild, AStoredManifestIsReadByPlaceAndAPlaceListedWithTwoPairsIsNotTrusted) {
   using Pair = std::pair<std::uint64_t, std::uint32_t>;
   Manifest stored{"1.0", {{"data//a.txt", {1, 2}}, {"x", {3, 4}}, {"x/", {5, 6}}, {"same", {7, 8}},
-                          {"same/.", {7, 8}}, {"../up", {1, 1}}}, {{"b//", "x"}}};
+                          {"same/.", {7, 8}}, {"../up", {1, 1}}, {"./run.sh", {9, 9}}}, {{"b//", "x"}}};
   auto plain = with_plain_keys(stored);
   EXPECT_EQ(plain.version, "1.0");
-  EXPECT_EQ(plain.files.size(), 3u);
+  EXPECT_EQ(plain.files.size(), 4u);
   EXPECT_EQ(plain.files.at("data/a.txt"), (Pair{1, 2}));
+  EXPECT_EQ(plain.files.at("run.sh"), (Pair{9, 9}));
   EXPECT_EQ(plain.files.at("same"), (Pair{7, 8}));
   EXPECT_NE(plain.files.at("x"), (Pair{3, 4}));
   EXPECT_NE(plain.files.at("x"), (Pair{5, 6}));

@@ -289,6 +289,53 @@ TEST_F(DeltaTest, AnUpdatePutsBackADeletedLinkButNeverARefusedOne) {
   EXPECT_EQ(snapshot(game_folder()), fresh(archive, ""));
 }
 
+// A manifest stored by an older version may spell a key otherwise than the place it names
+// ("data//a.txt", "./run.sh"). Its keys are read as the places they name: an update takes the
+// files it vouches for as right without reading them (a same-size change stays, nothing is
+// fetched) and finds nothing to fetch for the link it records as never made; a verification,
+// which reads every file, repairs what is damaged and removes nothing the record lists.
+TEST_F(DeltaTest, AManifestStoredWithOtherSpellingsIsReadByPlace) {
+  const auto archive = zip_writer::make_zip({unix_file("run.sh", script, 0755), unix_file("data/a.txt", "alpha"),
+                                             unix_link("escape", "../../outside")});
+  auto respelled = [](const std::string& key) { return key == "data/a.txt" ? "data//a.txt" : "./" + key; };
+  struct Case {
+    const char* name;
+    bool verify;
+    std::string answer;
+    std::string a_txt_after;
+  };
+  const Case cases[] = {
+      {"update", false, "", "alphA"},
+      {"verification", true, R"({"checked":3,"repaired":2})", "alpha"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_first(archive);
+    auto stored = read_manifest(context, "moon");
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->refused_links, (std::map<std::string, std::string>{{"escape", "../../outside"}}));
+    Manifest older{stored->version, {}, {}};
+    for (const auto& [key, pair] : stored->files) older.files[respelled(key)] = pair;
+    for (const auto& [key, text] : stored->refused_links) older.refused_links[respelled(key)] = text;
+    ASSERT_TRUE(write_manifest(context, "moon", older).ok());
+    write(game_folder() / "data" / "a.txt", "alphA");  // same size, other content
+
+    offer(archive, "1.1");
+    auto answer = c.verify ? verify() : install();
+    ASSERT_TRUE(answer.ok) << answer.json;
+    if (c.verify) {
+      EXPECT_EQ(answer.json, c.answer);
+    } else {
+      EXPECT_EQ(ranges_since_first(), std::vector<std::string>{tail_range});
+    }
+    EXPECT_EQ(read(game_folder() / "data" / "a.txt"), c.a_txt_after);
+    EXPECT_EQ(read(game_folder() / "run.sh"), script);
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(game_folder() / "escape")));
+    EXPECT_EQ(read_manifest(context, "moon")->files, stored->files) << "written again as places";
+    ASSERT_TRUE(run("game_uninstall", R"({"slug":"moon"})").ok);
+  }
+}
+
 // What an earlier run left in the staging folder is read and replaced without following links:
 // a link where the build has a file is no staged copy of it, even when what it leads to has the
 // file's size and CRC-32, and a link where the build has a folder does not carry the fetch.
