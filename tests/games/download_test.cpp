@@ -1,10 +1,14 @@
 #include "games/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "lib/job.h"
@@ -98,10 +102,48 @@ class DownloadTest : public GameLibraryTest {
     job.notify.wake();
   }
 
+  // A download that the service holds inside the body, so that its connection and its archive
+  // file are open; cancelled and let go when the scope ends.
+  struct HeldDownload {
+    explicit HeldDownload(DownloadTest& test) : test(test) {
+      test.service.enqueue("GET", "/files/moon.zip", Answer::bytes(200, test.archive).stall_after(1000));
+      running = test.start(test.build());
+      holding = test.service.wait_for_stalls(1, 20s) && test.wait_for_kept(1000);
+    }
+    ~HeldDownload() {
+      test.cancel();
+      test.service.release_stalls();
+      running.wait();
+    }
+    DownloadTest& test;
+    std::future<Result<InstalledGame>> running;
+    bool holding = false;
+  };
+
   TestService service;
   std::string archive;
   GameJob job;
 };
+
+// The descriptors a process holds ("self" for this one), by number, each with what it leads to.
+std::map<int, std::string> descriptors_of(const std::string& process) {
+  std::map<int, std::string> held;
+  std::error_code error;
+  for (stdfs::directory_iterator it("/proc/" + process + "/fd", error), end; !error && it != end; it.increment(error)) {
+    std::error_code gone;
+    held[std::stoi(it->path().filename().string())] = stdfs::read_symlink(it->path(), gone).string();
+  }
+  return held;
+}
+
+// The port at the other end of a TCP connection over IPv4 (the service listens on 127.0.0.1);
+// 0 for any other descriptor.
+int peer_port(int fd) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) return 0;
+  return ntohs(peer.sin_port);
+}
 
 TEST_F(DownloadTest, FreshDownloadInstallsAndReportsPhasesInOrder) {
   service.serve("/files/moon.zip", archive);
@@ -364,6 +406,23 @@ TEST_F(DownloadTest, APausedKeptDownloadStartsPausedAndCancelEndsTheWait) {
   ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(running.get().error().code, ErrorCode::cancelled);
   EXPECT_TRUE(service.requests_to("/files/moon.zip").empty());
+}
+
+TEST_F(DownloadTest, WhatADownloadHoldsOpenIsClosedOnExec) {
+  HeldDownload download(*this);
+  ASSERT_TRUE(download.holding);
+
+  std::vector<std::string> connections, files, inherited;
+  const std::string games_folder = stdfs::canonical(data / "games").string() + "/";
+  for (const auto& [fd, target] : descriptors_of("self")) {
+    const bool connection = peer_port(fd) == service.port();
+    if (!connection && !target.starts_with(games_folder)) continue;
+    (connection ? connections : files).push_back(target);
+    if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inherited.push_back(target);
+  }
+  EXPECT_FALSE(connections.empty()) << "the download's connection is among them";
+  EXPECT_EQ(files, std::vector<std::string>{stdfs::canonical(kept_archive()).string()});
+  EXPECT_EQ(inherited, std::vector<std::string>{});
 }
 
 TEST_F(DownloadTest, MisconfiguredBuildsAreRefusedBeforeAnyRequest) {
