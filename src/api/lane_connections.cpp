@@ -70,7 +70,9 @@ bool LaneConnections::any_unread() const {
 }
 
 curl_socket_t LaneConnections::open_socket(void* self, curlsocktype, curl_sockaddr* address) {
-  curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+  // Close-on-exec, or a game started while a transfer runs keeps the connection open after the
+  // launcher has closed it.
+  curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (socket != CURL_SOCKET_BAD) static_cast<LaneConnections*>(self)->sockets_.push_back(socket);
   return socket;
 }

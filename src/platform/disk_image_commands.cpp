@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
+#include "core/fs.h"
 #include "platform/spawn_settings.h"
 
 namespace pellaro::platform {
@@ -84,7 +84,10 @@ std::vector<std::filesystem::path> linux_mounts_under(const std::filesystem::pat
   const std::filesystem::path real_parent = std::filesystem::weakly_canonical(folder.parent_path(), error);
   if (error) return {};
   const std::filesystem::path resolved = real_parent / folder.filename();
-  std::ifstream table("/proc/self/mountinfo");
+  // Read through a close-on-exec descriptor, as a game may start on another thread meanwhile.
+  auto table_text = fs::read_file("/proc/self/mountinfo");
+  if (!table_text) return {};
+  std::istringstream table(*table_text);
   std::vector<std::filesystem::path> found;
   std::string line;
   while (std::getline(table, line)) {

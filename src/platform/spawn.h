@@ -23,9 +23,9 @@ class Spawner {
  public:
   virtual ~Spawner() = default;
   // Starts the program and answers its process id, without waiting for it; the child inherits
-  // the standard streams. Fails with the system's error text ("… (os error N)") when the program
-  // cannot be found or started (not a valid program, no permission, a working folder that
-  // cannot be entered).
+  // the standard streams and no other descriptor. Fails with the system's error text ("… (os
+  // error N)") when the program cannot be found or started (not a valid program, no permission,
+  // a working folder that cannot be entered).
   virtual Result<std::int64_t, std::string> start(const SpawnRequest& request) = 0;
 };
 

@@ -82,6 +82,7 @@ Result<std::int64_t, std::string> SystemSpawner::start(const SpawnRequest& reque
   // A session of its own, so that signals meant for the launcher's terminal or process group do
   // not reach the game.
   int rc = request.working_dir.empty() ? 0 : settings.change_dir(request.working_dir);
+  if (rc == 0) rc = settings.close_descriptors_above_standard_streams();
   if (rc == 0) rc = settings.reset_signals(POSIX_SPAWN_SETSID);
   if (rc != 0) return fail(os_error_text(rc));
   pid_t pid = 0;

@@ -58,6 +58,7 @@ Result<int, int> run_silenced(const std::vector<std::string>& arguments, bool se
 
   SpawnSettings settings;
   int rc = settings.silence_standard_streams();
+  if (rc == 0) rc = settings.close_descriptors_above_standard_streams();
   if (rc == 0) rc = settings.reset_signals();
   if (rc != 0) return fail(rc);
   pid_t pid = 0;

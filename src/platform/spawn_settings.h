@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -52,6 +53,13 @@ class SpawnSettings {
     return rc;
   }
 
+  // Closes every descriptor above the standard streams in the child. The launcher's own are
+  // close-on-exec, but its libraries leave some that are not (curl's wake-up socket pairs), and
+  // a child would hold those open for as long as it runs.
+  int close_descriptors_above_standard_streams() {
+    return posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+  }
+
   int change_dir(const std::filesystem::path& dir) {
     return posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
   }
@@ -82,8 +90,8 @@ bool sets_variable(std::string_view entry, std::string_view name);
 // `texts` is unchanged.
 std::vector<char*> pointers_to(std::vector<std::string>& texts);
 
-// Starts `arguments` (the program first) with its standard streams on /dev/null and a clean
-// signal mask, never through a shell, and waits for it. Answers its wait status, or the error
+// Starts `arguments` (the program first) with its standard streams on /dev/null, no other
+// descriptor open and a clean signal mask, never through a shell, and waits for it. Answers its wait status, or the error
 // number of why it could not be started or waited for. `search_path`: a program name without "/"
 // is looked up on PATH; otherwise it must be a path.
 Result<int, int> run_silenced(const std::vector<std::string>& arguments, bool search_path);

@@ -1,16 +1,24 @@
 #include "games/download.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "lib/job.h"
 #include "games/partial.h"
 #include "core/sha256.h"
+#include "core/unique_fd.h"
 #include "library_fixture.h"
+#include "platform/opener_linux.h"
+#include "platform/spawn_linux.h"
 #include "support/test_bytes.h"
 #include "zip/zip_writer.h"
 
@@ -98,10 +106,55 @@ class DownloadTest : public GameLibraryTest {
     job.notify.wake();
   }
 
+  // A download that the service holds inside the body, so that its connection and its archive
+  // file are open; cancelled and let go when the scope ends.
+  struct HeldDownload {
+    explicit HeldDownload(DownloadTest& test) : test(test) {
+      test.service.enqueue("GET", "/files/moon.zip", Answer::bytes(200, test.archive).stall_after(1000));
+      running = test.start(test.build());
+      holding = test.service.wait_for_stalls(1, 20s) && test.wait_for_kept(1000);
+    }
+    ~HeldDownload() {
+      test.cancel();
+      test.service.release_stalls();
+      running.wait();
+    }
+    DownloadTest& test;
+    std::future<Result<InstalledGame>> running;
+    bool holding = false;
+  };
+
   TestService service;
   std::string archive;
   GameJob job;
 };
+
+// The descriptors a process holds ("self" for this one), by number, each with what it leads to.
+std::map<int, std::string> descriptors_of(const std::string& process) {
+  std::map<int, std::string> held;
+  std::error_code error;
+  for (stdfs::directory_iterator it("/proc/" + process + "/fd", error), end; !error && it != end; it.increment(error)) {
+    std::error_code gone;
+    held[std::stoi(it->path().filename().string())] = stdfs::read_symlink(it->path(), gone).string();
+  }
+  return held;
+}
+
+// "3 socket:[1234]": a descriptor in a form that shows in a failure.
+std::vector<std::string> described(const std::map<int, std::string>& descriptors) {
+  std::vector<std::string> lines;
+  for (const auto& [fd, target] : descriptors) lines.push_back(std::to_string(fd) + " " + target);
+  return lines;
+}
+
+// The port at the other end of a TCP connection over IPv4 (the service listens on 127.0.0.1);
+// 0 for any other descriptor.
+int peer_port(int fd) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) return 0;
+  return ntohs(peer.sin_port);
+}
 
 TEST_F(DownloadTest, FreshDownloadInstallsAndReportsPhasesInOrder) {
   service.serve("/files/moon.zip", archive);
@@ -364,6 +417,74 @@ TEST_F(DownloadTest, APausedKeptDownloadStartsPausedAndCancelEndsTheWait) {
   ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(running.get().error().code, ErrorCode::cancelled);
   EXPECT_TRUE(service.requests_to("/files/moon.zip").empty());
+}
+
+TEST_F(DownloadTest, WhatADownloadHoldsOpenIsClosedOnExec) {
+  HeldDownload download(*this);
+  ASSERT_TRUE(download.holding);
+
+  std::vector<std::string> connections, files, inherited;
+  const std::string games_folder = stdfs::canonical(data / "games").string() + "/";
+  for (const auto& [fd, target] : descriptors_of("self")) {
+    const bool connection = peer_port(fd) == service.port();
+    if (!connection && !target.starts_with(games_folder)) continue;
+    (connection ? connections : files).push_back(target);
+    if ((::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) inherited.push_back(target);
+  }
+  EXPECT_FALSE(connections.empty()) << "the download's connection is among them";
+  EXPECT_EQ(files, std::vector<std::string>{stdfs::canonical(kept_archive()).string()});
+  EXPECT_EQ(inherited, std::vector<std::string>{});
+}
+
+TEST_F(DownloadTest, ProgramsStartedDuringADownloadHoldOnlyTheStandardStreams) {
+  HeldDownload download(*this);
+  ASSERT_TRUE(download.holding);
+  // What a library may leave open across exec.
+  UniqueFd inheritable(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(inheritable.is_open());
+
+  // The program writes its process id to `ready` and waits for `go` (a while at most), so that its
+  // descriptors are read from outside: a listing from inside would list its own. It replaces
+  // itself with a shell because the shell running a script holds the script open.
+  const stdfs::path holder = root / "holder", ready = root / "ready", go = root / "go";
+  write(holder,
+        "#!/bin/sh\n"
+        "exec /bin/sh -c 'echo $$ > \"$1.part\" && mv \"$1.part\" \"$1\"; n=0; "
+        "while [ ! -e \"$2\" ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n + 1)); done' holder '" +
+            ready.string() + "' '" + go.string() + "'\n");
+  stdfs::permissions(holder, stdfs::perms::owner_all);
+
+  std::vector<std::string> own_streams = described(descriptors_of("self"));
+  own_streams.resize(3);
+  const std::vector<std::string> silenced = {"0 /dev/null", "1 /dev/null", "2 /dev/null"};
+  struct Case {
+    const char* name;
+    std::function<std::string()> start;  // the failure's text, "" once started
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a game", [&] {
+         auto started = platform::SystemSpawner().start({holder.string(), {}, root});
+         return started ? std::string() : started.error();
+       }, own_streams},
+      {"the opener", [&] {
+         auto opened = platform::SystemOpener(holder.string()).open("https://pellaro.test/");
+         return opened ? std::string() : opened.error();
+       }, silenced},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(ready);
+    stdfs::remove(go);
+    auto started = std::async(std::launch::async, c.start);  // the opener waits for its program
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(ready); }));
+    std::string process = read(ready);
+    process.pop_back();  // the line's end
+    const auto held = descriptors_of(process);
+    write(go, "");
+    EXPECT_EQ(started.get(), "");
+    EXPECT_EQ(described(held), c.expected);
+  }
 }
 
 TEST_F(DownloadTest, MisconfiguredBuildsAreRefusedBeforeAnyRequest) {
