@@ -91,9 +91,9 @@ bool sets_variable(std::string_view entry, std::string_view name);
 std::vector<char*> pointers_to(std::vector<std::string>& texts);
 
 // Starts `arguments` (the program first) with its standard streams on /dev/null, no other
-// descriptor open and a clean signal mask, never through a shell, and waits for it. Answers its wait status, or the error
-// number of why it could not be started or waited for. `search_path`: a program name without "/"
-// is looked up on PATH; otherwise it must be a path.
+// descriptor open and a clean signal mask, never through a shell, and waits for it. Answers its
+// wait status, or the error number of why it could not be started or waited for.
+// `search_path`: a program name without "/" is looked up on PATH; otherwise it must be a path.
 Result<int, int> run_silenced(const std::vector<std::string>& arguments, bool search_path);
 
 }  // namespace pellaro::platform
