@@ -6,11 +6,20 @@
 #
 # The page has drawn its first screen when the screen shows more than the window's frame and
 # buttons (those alone are about 40 colours) and has held still for a second: the splash
-# breathes and a first screen slides in, so neither holds still. Waits for at most SECONDS
-# (default 60). Exits with status 0 once the screen is drawn; otherwise it still saves what the
-# screen shows, says on standard error why that may not be the page, and exits with status 1, or
-# with status 3 when the launcher's process came to run another program before its page was
-# drawn: a self-update starts the new version in the launcher's place, in the same process.
+# breathes and a first screen slides in, so neither holds still. A self-update starts the new
+# version in the launcher's place, in the same process; once the process runs another program,
+# the picture waits for that program instead: for a window on the screen, held still for a
+# second (the old program's windows vanish with it, so a window then is the new program's).
+#
+# Waits for at most SECONDS (default 60). A read of the screen that fails (the display can fail
+# one while windows vanish) counts as nothing drawn yet. The picture is written beside OUTPUT.png
+# and renamed over it once complete, so a failure never leaves a broken file there.
+#
+# Exit status: 0 once the page is drawn. Otherwise it still saves the screen as last read and says
+# on standard error why that may not be the page: status 1, or 3 when the launcher's process came
+# to run another program before its page was drawn (the picture then shows that program's window
+# once it showed one). Status 4 when no read of the screen succeeded (since the restart, if there
+# was one): no picture is saved and OUTPUT.png is left as it was.
 set -euo pipefail
 
 if [ $# -lt 2 ] || [ -z "${DISPLAY:-}" ]; then
@@ -24,17 +33,67 @@ seconds=${3:-60}
 frame_colours=64      # at most this many colours: the window without its page
 still_reads=2         # this many reads in a row equal to the one before, half a second apart
 
-screen_digest() { xwd -root -silent 2>/dev/null | md5sum; }
+work=$(mktemp -d)
+partial="$shot.partial.$$"
+trap 'rm -rf "$work"; rm -f "$partial"' EXIT
+trap 'exit 130' INT TERM
+screen="$work/screen.pnm"  # the last good read of the screen
+screen_digest=""
+
+# Reads the screen into $screen and its digest into screen_digest. A failed read leaves the last
+# good one in place.
+read_screen() {
+  xwd -root -silent 2>/dev/null | xwdtopnm >"$work/read.pnm" 2>/dev/null || return 1
+  mv -f "$work/read.pnm" "$screen"
+  screen_digest=$(md5sum <"$screen")
+}
+# Forgets the reads so far: they show a program that no longer runs.
+forget_reads() { rm -f "$screen"; screen_digest=""; }
+screen_colours() { ppmhist -noheader "$screen" 2>/dev/null | wc -l; }
+# A visible window with a name: a program's own window, not the bare screen.
+window_shown() { xdotool search --onlyvisible --name . >/dev/null 2>&1; }
 # The program the process runs, as its file's device and inode: the path alone can stay the same
 # across a restart, or read "(deleted)" once an update has replaced the file.
 program_of() { stat -L -c '%d:%i' "/proc/$1/exe" 2>/dev/null || true; }
-screen_colours() {
-  xwd -root -silent 2>/dev/null | xwdtopnm 2>/dev/null | ppmhist -noheader 2>/dev/null | wc -l
+
+# Whether the last read shows what the program now running draws first.
+drawn() {
+  if $restarted; then
+    $window_before_read
+  else
+    [ "$(screen_colours)" -gt "$frame_colours" ]
+  fi
 }
 
-problem=""
-status=1
+# Why the picture may not show the first screen, for the way the wait ended ("drawn", "ended"
+# or "timeout"); nothing when it does.
+report() {
+  case "$1:$restarted" in
+    drawn:false) ;;
+    drawn:true)
+      echo "The launcher restarted as another program before its page was drawn; the picture shows that program's window." ;;
+    ended:false) echo "The launcher ended before its page was drawn." ;;
+    ended:true) echo "The launcher restarted as another program, which ended before it showed a window." ;;
+    timeout:*)
+      if ! [ -s "$screen" ]; then
+        :  # said below: no picture
+      elif $restarted && ! $last_read_ok; then
+        echo "The launcher restarted as another program before its page was drawn; the screen could not be read at the end of $seconds s, and the picture shows it as it last was."
+      elif $restarted; then
+        echo "The launcher restarted as another program before its page was drawn, and that program showed no window within $seconds s."
+      elif ! $last_read_ok; then
+        echo "The screen could not be read at the end of $seconds s; the picture shows it as it last was."
+      elif [ "$(screen_colours)" -gt "$frame_colours" ]; then
+        echo "The launcher's page kept changing for $seconds s; the picture shows it as it was then."
+      else
+        echo "The launcher's page did not draw within $seconds s: the window shows nothing of it."
+      fi ;;
+  esac
+}
+
 launcher_program=$(program_of "$launcher_pid")
+restarted=false
+last_read_ok=false
 previous=""
 unchanged=0
 deadline=$((SECONDS + seconds))
@@ -42,31 +101,53 @@ while true; do
   # An ended process that its parent has not reaped yet still answers kill, but has no program.
   program=$(program_of "$launcher_pid")
   if ! kill -0 "$launcher_pid" 2>/dev/null || [ -z "$program" ]; then
-    problem="The launcher ended before its page was drawn."
+    outcome=ended
     break
   fi
-  if [ "$program" != "$launcher_program" ]; then
-    problem="The launcher restarted as another program before its page was drawn."
-    status=3
-    break
+  if ! $restarted && [ "$program" != "$launcher_program" ]; then
+    restarted=true
+    forget_reads
+    previous=""
+    unchanged=0
   fi
-  current=$(screen_digest)
-  if [ "$current" = "$previous" ]; then unchanged=$((unchanged + 1)); else unchanged=0; fi
-  previous=$current
-  if [ "$unchanged" -ge "$still_reads" ] && [ "$(screen_colours)" -gt "$frame_colours" ]; then break; fi
-  if [ "$SECONDS" -ge "$deadline" ]; then
-    if [ "$(screen_colours)" -gt "$frame_colours" ]; then
-      problem="The launcher's page kept changing for $seconds s; the picture shows it as it was then."
-    else
-      problem="The launcher's page did not draw within $seconds s: the window shows nothing of it."
+  # Looked for before the read, so that the read shows the window found.
+  window_before_read=false
+  if $restarted && window_shown; then window_before_read=true; fi
+  if read_screen; then
+    last_read_ok=true
+    if [ "$screen_digest" = "$previous" ]; then unchanged=$((unchanged + 1)); else unchanged=0; fi
+    previous=$screen_digest
+    if [ "$unchanged" -ge "$still_reads" ] && drawn; then
+      outcome=drawn
+      break
     fi
+  else
+    # The screen is changing under the read: it has not held still.
+    last_read_ok=false
+    previous=""
+    unchanged=0
+  fi
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    outcome=timeout
     break
   fi
   sleep 0.5
 done
 
-xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >"$shot" 2>/dev/null
-if [ -n "$problem" ]; then
-  echo "$problem" >&2
-  exit "$status"
+# The picture is the last good read of the program now running.
+picture=false
+if [ -s "$screen" ] && pnmtopng <"$screen" >"$partial" 2>/dev/null; then
+  mv -f "$partial" "$shot"
+  picture=true
 fi
+report "$outcome" >&2
+if ! $picture; then
+  if $restarted; then
+    echo "No picture was taken: no read of the screen of display $DISPLAY succeeded since the launcher restarted." >&2
+  else
+    echo "No picture was taken: the screen of display $DISPLAY could not be read." >&2
+  fi
+  exit 4
+fi
+if $restarted; then exit 3; fi
+if [ "$outcome" != drawn ]; then exit 1; fi

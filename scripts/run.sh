@@ -8,8 +8,8 @@
 # Without a D-Bus session (or without a Secret Service on it) it starts a private session bus
 # and an unlocked keyring of its own (kept in build-dev/keyring), so that signing in can store
 # the session. Without a display it runs the launcher on a virtual X server (Xvfb), saves a
-# screenshot once the page has drawn its first screen (scripts/page-screenshot.sh), and keeps the
-# launcher running until Ctrl-C.
+# screenshot once the page has drawn its first screen (scripts/page-screenshot.sh), or says that
+# it took none, and keeps the launcher running until Ctrl-C.
 #
 # With --no-window it starts the service (and the bus and keyring it needs) without the
 # launcher, until Ctrl-C, so that pellaro-invoke can work on the launcher's data folder, which a
@@ -19,7 +19,8 @@
 # PELLARO_SAMPLE_UPDATE=V makes the service offer a launcher update to version V, so that the
 # self-update can be watched: the launcher runs from build-dev/Pellaro.app, laid out as an
 # installed application bundle, which the update replaces by a stand-in that says it is V; without
-# a display, this script then says that the launcher restarted as V.
+# a display, this script then says that the launcher restarted as V, and the screenshot shows the
+# stand-in's window.
 # PELLARO_SAMPLE_QUEST_BUILD=2 offers Sample Quest's next build (see tools/sample-service).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -173,32 +174,48 @@ unset WAYLAND_DISPLAY
 launcher_pid=$!
 started+=("$launcher_pid")
 
-# Its first screen, once the page has drawn it (not just the window's frame).
+# Its first screen, once the page has drawn it (not just the window's frame). An earlier run's
+# screenshot goes first: the file named below is always this run's, and is there only when this
+# run took one.
 shot="$build/pellaro-screenshot.png"
+rm -f "$shot"
 shot_status=0
 bash scripts/page-screenshot.sh "$launcher_pid" "$shot" 2>"$build/screenshot.log" || shot_status=$?
 
 # A self-update replaces the bundle's program and starts it in the launcher's place: the sample
-# service's stand-in, which draws no page. What the screenshot script says then is beside the point.
+# service's stand-in, which draws no page; the screenshot shows its window once it showed one.
+# Why the screenshot script did not see the page is then beside the point.
 if ! cmp -s "$build/pellaro" "$launcher"; then
   cat <<MESSAGE
 The launcher updated itself: it replaced $bundle with version ${PELLARO_SAMPLE_UPDATE:-?}
 from the sample service and restarted as that version, a stand-in that says so (with xmessage
-installed, in a small window on the virtual display $DISPLAY). Screenshot: $shot
-Run scripts/run.sh again to start from the built launcher.
+installed, in a small window on the virtual display $DISPLAY).
 MESSAGE
+  if [ -s "$shot" ]; then
+    echo "Screenshot: $shot"
+  else
+    echo "No screenshot was taken:"
+    sed 's/^/  /' "$build/screenshot.log"
+  fi
+  echo "Run scripts/run.sh again to start from the built launcher."
   wait "$launcher_pid" || true
   exit
 fi
 
+shot_line="Screenshot of its window: $shot"
 if [ "$shot_status" -ne 0 ]; then
   cat "$build/screenshot.log" >&2
-  echo "The screenshot may not show the page; take a new one with the command below." >&2
+  if [ -s "$shot" ]; then
+    echo "The screenshot may not show the page; take a new one with the command below." >&2
+  else
+    echo "No screenshot was taken; take one with the command below." >&2
+    shot_line="No screenshot of its window (see above)."
+  fi
 fi
 
 cat <<MESSAGE
 No display: the launcher runs on the virtual display $DISPLAY until you press Ctrl-C.
-Screenshot of its window: $shot
+$shot_line
 Its window can be driven from another terminal, for example:
   DISPLAY=$DISPLAY xdotool mousemove 800 580 click 1        # click "Sign in with Pellaro"
   DISPLAY=$DISPLAY xwd -root -silent | xwdtopnm | pnmtopng > screen.png   # see the code it shows

@@ -71,6 +71,11 @@ class InvokeTest : public ::testing::Test {
   ToolRun invoke(const std::vector<std::string>& arguments, const std::vector<std::string>& changes = {}) {
     std::vector<std::string> all{PELLARO_INVOKE_PATH};
     all.insert(all.end(), arguments.begin(), arguments.end());
+    return run_program(all, changes);
+  }
+
+  // Runs the program all[0] (a path) with the arguments that follow, as invoke does.
+  ToolRun run_program(std::vector<std::string> all, const std::vector<std::string>& changes = {}) {
     std::vector<char*> argv;
     for (std::string& argument : all) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -176,26 +181,34 @@ TEST_F(InvokeTest, GameCommandsBeforeASuccessfulGamesListGetAHint) {
   std::ofstream(dir / "ca.pem") << service.config().extra_roots_pem;
 
   const std::string hint = "is empty until games_list succeeds";
+  // The example repeats the program as it was run and its options (a folder with a space in its
+  // name quoted), so that it works where this run did: run by a shell from another folder, it
+  // works on the same folder and service, where games_list fails again (signed out) and the hint
+  // shows the same example.
+  const std::string data = (dir / "game data").string();
+  const std::vector<std::string> options{"--keychain", "memory", "--data-dir", data, "--origin",
+                                         service.origin(), "--cafile", (dir / "ca.pem").string()};
+  const std::string run_as = std::string(PELLARO_INVOKE_PATH) + " --keychain memory --data-dir '" + data +
+                             "' --origin " + service.origin() + " --cafile " + (dir / "ca.pem").string();
   struct Case {
     std::vector<std::string> commands;
     std::string reason;   // what the hint says of games_list; empty: no hint
-    std::string example;  // the command line the hint shows
+    std::string example;  // the command line the hint shows, after the program and its options
   };
   const std::vector<Case> cases = {
       {{"game_verify", R"({"slug":"sample-quest"})"}, "list the games first",
-       R"(pellaro-invoke games_list game_verify '{"slug":"sample-quest"}')"},
+       R"(games_list game_verify '{"slug":"sample-quest"}')"},
       {{"settings_get", "game_install", R"({"slug":"sample-sprint"})"}, "list the games first",
-       R"(pellaro-invoke games_list game_install '{"slug":"sample-sprint"}')"},
+       R"(games_list game_install '{"slug":"sample-sprint"}')"},
       // Signed out: games_list answers an error and fills nothing.
       {{"games_list", "game_verify", R"({"slug":"sample-quest"})"}, "the games_list above failed",
-       R"(pellaro-invoke games_list game_verify '{"slug":"sample-quest"}')"},
+       R"(games_list game_verify '{"slug":"sample-quest"}')"},
       {{"link_poll", R"({"deviceToken":"d"})", "games_list", "game_verify", R"({"slug":"sample-quest"})"}, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.commands));
-    fs::remove_all(dir / "data");
-    std::vector<std::string> arguments{"--keychain", "memory", "--data-dir", (dir / "data").string(), "--origin",
-                                       service.origin(), "--cafile", (dir / "ca.pem").string()};
+    fs::remove_all(data);
+    std::vector<std::string> arguments(options);
     arguments.insert(arguments.end(), c.commands.begin(), c.commands.end());
     ToolRun run = invoke(arguments);
     EXPECT_EQ(run.status, 1);
@@ -203,11 +216,17 @@ TEST_F(InvokeTest, GameCommandsBeforeASuccessfulGamesListGetAHint) {
     EXPECT_TRUE(last_line.starts_with(R"(error {"code":"not_available")")) << run.out;
     if (c.reason.empty()) {
       EXPECT_EQ(run.err.find(hint), std::string::npos) << run.err;
-    } else {
-      EXPECT_NE(run.err.find(hint), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find(c.example), std::string::npos) << run.err;
+      continue;
     }
+    EXPECT_NE(run.err.find(hint), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    const std::string example = run_as + " " + c.example;
+    EXPECT_NE(run.err.find(": " + example + "\n"), std::string::npos) << run.err;
+    ToolRun rerun = run_program({"/bin/sh", "-c", "cd / && " + example});
+    EXPECT_EQ(rerun.status, 1) << rerun.err;
+    EXPECT_NE(rerun.err.find("the games_list above failed; once its error is mended, run: " + example + "\n"),
+              std::string::npos)
+        << rerun.err;
   }
 }
 

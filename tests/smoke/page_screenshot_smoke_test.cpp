@@ -2,6 +2,7 @@
 // screen when there is no display: it waits for the page itself, not for the window around it,
 // and says so when the page does not come. The launcher is started directly (not through the
 // driver), as scripts/run.sh starts it, against the sample service on a port of its own.
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -54,7 +55,9 @@ class PageScreenshotSmoke : public SmokeTest {
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> argv{"bash", script_.string(), std::to_string(launcher_->pid()), shot.string(),
                                   std::to_string(seconds)};
-    std::vector<std::string> env_text = environment_with({"DISPLAY=" + display_});
+    std::vector<std::string> overrides{"DISPLAY=" + display_};
+    if (!path_.empty()) overrides.push_back("PATH=" + path_);
+    std::vector<std::string> env_text = environment_with(overrides);
     auto args = pointers(argv);
     auto env = pointers(env_text);
     pid_t pid = -1;
@@ -85,6 +88,7 @@ class PageScreenshotSmoke : public SmokeTest {
   fs::path script_;
   std::unique_ptr<SampleServiceProcess> service_;
   std::unique_ptr<Child> launcher_;
+  std::string path_;  // PATH for the script; empty: this process's own
 };
 
 // Signed out, the first screen is the sign-in page: its button's amber face (#ffc107) is in the
@@ -114,20 +118,131 @@ TEST_F(PageScreenshotSmoke, AWindowWithoutItsPageIsReported) {
   EXPECT_TRUE(fs::exists(shot));
 }
 
-// A launcher that updates itself starts the new version in its own process. The script notices
-// that the process runs another program, says that the launcher restarted and stops at once
-// (status 3) instead of waiting for a page that this program will never draw. The stand-in
-// changes program two seconds after it starts, well after the script's first look.
-TEST_F(PageScreenshotSmoke, ALauncherThatRestartsAsAnotherProgramIsReported) {
-  launcher_ = std::make_unique<Child>(std::vector<std::string>{"/bin/sh", "-c", "sleep 2; exec sleep 600"},
-                                      std::vector<std::string>{});
+// A launcher that updates itself starts the new version in its own process, and the old
+// program's windows vanish with it. The script notices that the process runs another program and
+// says that the launcher restarted (status 3); its picture shows what the new program drew once
+// that program showed a window and the screen held still, never the old program's window. Here
+// the old program shows a red window for three seconds, then becomes the new program, which
+// shows a blue window (or none) two seconds later.
+struct Restart {
+  const char* name;
+  std::string new_program;  // for sh -c, in the old program's process
+  int seconds;              // the script's bound
+  const char* says;         // on standard error
+  int blue_pixels;          // at least this many in the picture: the new program's window (0: none)
+};
+
+void PrintTo(const Restart& c, std::ostream* out) { *out << c.name; }
+
+class PageScreenshotRestart : public PageScreenshotSmoke, public ::testing::WithParamInterface<Restart> {};
+
+TEST_P(PageScreenshotRestart, ALauncherThatRestartsAsAnotherProgramIsReported) {
+  const Restart& c = GetParam();
+  const std::string old_program =
+      "xmessage -bg red -geometry 400x300+100+100 old & sleep 3; kill $!; exec sh -c \"$0\"";
+  launcher_ = std::make_unique<Child>(std::vector<std::string>{"bash", "-c", old_program, c.new_program},
+                                      std::vector<std::string>{"DISPLAY=" + display_});
   ASSERT_TRUE(launcher_->started());
   const fs::path shot = data_dir_ / "shot.png";
-  const ScriptRun run = take_screenshot(shot, 60);
+  const ScriptRun run = take_screenshot(shot, c.seconds);
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_NE(run.err.find("restarted"), std::string::npos) << run.err;
-  EXPECT_TRUE(fs::exists(shot));
+  EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  ASSERT_TRUE(fs::exists(shot));
+  EXPECT_EQ(pixels_of_colour(shot, 0xff, 0, 0), 0) << "the picture shows the old program's window: " << shot;
+  if (c.blue_pixels > 0) {
+    EXPECT_GE(pixels_of_colour(shot, 0, 0, 0xff), c.blue_pixels) << "no window of the new program: " << shot;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    NewPrograms, PageScreenshotRestart,
+    ::testing::Values(
+        Restart{"ShowsAWindowLater", "sleep 2; exec xmessage -bg blue -geometry 400x300+700+400 new", 60,
+                "the picture shows that program's window", 100000},
+        Restart{"ShowsNoWindow", "exec sleep 600", 6, "showed no window within 6 s", 0},
+        Restart{"EndsWithoutAWindow", "sleep 1", 60, "ended before it showed a window", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Reads of the screen that fail, as they do while windows vanish or when the display goes away,
+// through an xwd ahead of the real one on PATH that fails some of its calls (after writing part of
+// a dump, as a read cut short does). A failed read is no picture yet: the script goes on, and the
+// picture in place is either a whole one of this run or, when no read succeeded, the file that
+// was there before, untouched.
+struct FailingReads {
+  const char* name;
+  int first_failing;  // the calls of xwd that fail, counted from 1 ...
+  int last_failing;   // ... up to this one; 0: all calls from the first failing one on
+  int seconds;        // the script's bound
+  int status;
+  const char* says;   // on standard error; empty: nothing in particular
+  bool new_picture;   // a whole picture of this run replaced the old file; else the old file stays
+  bool sign_in_page;  // the picture shows the sign-in page
+};
+
+void PrintTo(const FailingReads& c, std::ostream* out) { *out << c.name; }
+
+class PageScreenshotReads : public PageScreenshotSmoke, public ::testing::WithParamInterface<FailingReads> {
+ protected:
+  // A folder holding an xwd that fails the calls of `c` and passes the others to the real one.
+  fs::path failing_xwd(const FailingReads& c) {
+    std::string real = run_tool({"sh", "-c", "command -v xwd"}, {});
+    real = real.substr(0, real.find('\n'));
+    const fs::path bin = data_dir_ / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "xwd") << "#!/bin/sh\n"
+                               << "n=$(($(cat '" << (data_dir_ / "xwd-calls").string() << "' 2>/dev/null || echo 0) + 1))\n"
+                               << "echo $n >'" << (data_dir_ / "xwd-calls").string() << "'\n"
+                               << "if [ $n -ge " << c.first_failing << " ] && { [ " << c.last_failing
+                               << " -eq 0 ] || [ $n -le " << c.last_failing << " ]; }; then\n"
+                               << "  printf 'XWD'; echo 'X Error of failed request:  BadColor' >&2; exit 1\n"
+                               << "fi\n"
+                               << "exec '" << real << "' \"$@\"\n";
+    fs::permissions(bin / "xwd", fs::perms::owner_all);
+    return bin;
+  }
+
+  // Whether `file` is a whole PNG picture, as a viewer reads it.
+  bool whole_png(const fs::path& file) {
+    return run_tool({"sh", "-c", "pngtopnm \"$0\" >/dev/null 2>&1 && echo whole", file.string()}, {}) == "whole\n";
+  }
+};
+
+TEST_P(PageScreenshotReads, AFailedReadOfTheScreenIsNoPictureYet) {
+  const FailingReads& c = GetParam();
+  start_launcher();
+  const fs::path folder = data_dir_ / "shots";
+  fs::create_directories(folder);
+  const fs::path shot = folder / "shot.png";
+  const std::string old_picture = "the picture of an earlier run";
+  std::ofstream(shot) << old_picture;
+  path_ = failing_xwd(c).string() + ":" + std::getenv("PATH");
+  const ScriptRun run = take_screenshot(shot, c.seconds);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  if (*c.says) {
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+  }
+  // The failing calls were made: the script read the screen through the fake xwd.
+  EXPECT_GE(std::atoi(read_text(data_dir_ / "xwd-calls").c_str()), std::max(c.first_failing, c.last_failing));
+  if (c.new_picture) {
+    EXPECT_TRUE(whole_png(shot)) << read_text(shot).substr(0, 100);
+  } else {
+    EXPECT_EQ(read_text(shot), old_picture);
+  }
+  if (c.sign_in_page) {
+    EXPECT_GT(pixels_of_colour(shot, 0xff, 0xc1, 0x07), 12000) << shot;
+  }
+  // Nothing half written is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, PageScreenshotReads,
+    ::testing::Values(
+        FailingReads{"FailingWhileTheWindowComes", 1, 3, 60, 0, "", true, true},
+        FailingReads{"FailingFromTheStart", 1, 0, 5, 4, "No picture was taken", false, false},
+        FailingReads{"FailingOnceTheDisplayGoes", 3, 0, 5, 1, "could not be read", true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pellaro::smoke

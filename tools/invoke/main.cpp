@@ -177,7 +177,9 @@ int main(int argc, char** argv) {
   app.start();
 
   platform::HeadlessShell shell(app.call_handler());
-  invoke::CatalogueHint catalogue_hint;
+  std::vector<std::string> run_as{argc > 0 ? argv[0] : "pellaro-invoke"};
+  run_as.insert(run_as.end(), options.option_words.begin(), options.option_words.end());
+  invoke::CatalogueHint catalogue_hint(std::move(run_as));
   bool all_ok = true;
   for (const invoke::CommandLineCall& call : options.calls) {
     const Answer answer = shell.wait_answer(shell.invoke(call.name, call.args_json));

@@ -53,6 +53,7 @@ Result<Options, std::string> parse_options(const std::vector<std::string>& argum
     }
     if (argument == "--events") {
       options.events = true;
+      options.option_words.push_back(argument);
       continue;
     }
     if (starts_with(argument, "-")) {
@@ -72,9 +73,11 @@ Result<Options, std::string> parse_options(const std::vector<std::string>& argum
       else if (name == "--opener") target = &options.opener;
       else if (name == "--exe") optional_target = &options.exe;
       else return fail("unknown option " + name);
+      options.option_words.push_back(argument);
       if (!value) {
         if (i + 1 == arguments.size()) return fail(name + " needs a value");
         value = arguments[++i];
+        options.option_words.push_back(*value);
       }
       if (value->empty()) return fail(name + " needs a non-empty value");
       if (target) *target = *value;

@@ -22,6 +22,7 @@ struct Options {
   std::optional<std::string> exe;        // where the update's bundle search starts
   bool events = false;                   // print events on stderr
   bool help = false;
+  std::vector<std::string> option_words;  // the options as given, word by word
   std::vector<CommandLineCall> calls;
 };
 
