@@ -280,6 +280,38 @@ test("the game page keeps its scroll position through a check and shows the unin
   }
 });
 
+// A game page shorter than the window has no scroll bar: its hero reaches the window's right edge.
+// When the page grows taller than the window (the installed game's file actions), the scroll bar
+// takes its room beside the hero, and nothing on the page moves sideways or down.
+test("a short game page's hero reaches the window's edge, and the page holds still when its scroll bar comes", async () => {
+  const { page, problems } = await openSignedIn({ answers: signedIn(), hold: ["game_install"] });
+  await page.locator(".game-card", { hasText: "Sample Sprint" }).click();
+  await page.getByRole("button", { name: "Install 400.0 KB" }).waitFor();
+  const layout = () => page.evaluate(() => {
+    const column = document.querySelector(".content");
+    const rect = (selector) => document.querySelector(selector).getBoundingClientRect().toJSON();
+    const at = ({ left, top, width }) => ({ left, top, width });
+    return {
+      scrolls: column.scrollHeight > column.clientHeight,
+      heroRight: rect(".game-hero").right,
+      title: at(rect(".hero-title")),
+      back: at(rect(".back-button")),
+      details: at(rect(".game-side .panel")),
+      about: at(rect(".game-about")),
+    };
+  });
+  const short = await layout();
+  assert.deepEqual({ scrolls: short.scrolls, heroRight: short.heroRight }, { scrolls: false, heroRight: 1280 });
+  await page.screenshot({ path: join(SCREENSHOTS, "game-short-1280x800.png"), animations: "disabled" });
+  await page.getByRole("button", { name: "Install 400.0 KB" }).click();
+  await waitForCalls(page, "game_install", 1);
+  await release(page, "game_install", installedRecord("1.0.0"));
+  await page.getByRole("button", { name: "Verify files" }).waitFor();
+  assert.deepEqual(await layout(), { ...short, scrolls: true, heroRight: 1280 - 12 });
+  assert.deepEqual(problems, []);
+  await page.close();
+});
+
 // Where the game page's details panel stands against the description, and where the back button
 // sits under the title strip.
 async function gamePageLayout(page) {
