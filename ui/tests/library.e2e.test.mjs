@@ -280,6 +280,102 @@ test("the game page keeps its scroll position through a check and shows the unin
   }
 });
 
+// The installed Sample Quest's page at a window size, with the uninstall answered at once.
+async function openInstalledQuest({ width, height }) {
+  const opened = await openSignedIn({
+    answers: signedIn({ games_installed: { "sample-quest": installedRecord("1.0.0") }, game_uninstall: null }),
+  });
+  await opened.page.setViewportSize({ width, height });
+  await opened.page.locator(".game-card", { hasText: "Sample Quest" }).click();
+  await opened.page.getByRole("button", { name: "Play" }).waitFor();
+  return opened;
+}
+
+const WINDOW_SIZES = [{ width: 1280, height: 800 }, { width: 980, height: 640 }];
+const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+const near = (a, b) => Math.abs(a - b) < 1;
+const opener = (page) => page.locator(".file-actions > button", { hasText: "Uninstall" });
+const uninstalls = async (page) => (await bridgeCalls(page, "game_uninstall")).length;
+
+// Scrolls the content column to `top` (as far as it goes) and resolves once the page has had the
+// scroll event, with where the column stands.
+const scrollColumnTo = (page, top) =>
+  page.locator(".content").evaluate((column, wanted) => new Promise((resolve) => {
+    const before = column.scrollTop;
+    column.scrollTop = wanted;
+    if (column.scrollTop === before) resolve(before);
+    else column.addEventListener("scroll", () => resolve(column.scrollTop), { once: true });
+  }), top);
+
+// With the confirmation open, a toast of one line ("All 16 files…") and one of two lines ("Can't
+// reach Pellaro…") covers neither of its buttons wherever the page is scrolled, at both sizes: where
+// it would meet the box it shows just above it, inside the window; elsewhere it keeps its place 24px
+// above the window's lower edge. Screenshots with the page at its top, middle and end.
+test("a toast never covers the open uninstall confirmation's buttons", async () => {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  const toasts = [
+    { lines: 1, answer: { checked: 16, repaired: 0 }, text: "All 16 files of Sample Quest are OK." },
+    { lines: 2, answer: { error: { code: "network", message: "Can't reach Pellaro. Check your internet connection and try again." } },
+      text: "Can't reach Pellaro. Check your internet connection and try again." },
+  ];
+  for (const { width, height } of WINDOW_SIZES) {
+    for (const { lines, answer, text } of toasts) {
+      const { page, problems } = await openInstalledQuest({ width, height });
+      const end = await scrollColumnTo(page, 1e6);
+      await opener(page).click();
+      await page.locator(".uninstall-confirm").waitFor();
+      await page.evaluate((verify) => {
+        window.pellaro.answers.game_verify = verify;
+      }, answer);
+      await page.getByRole("button", { name: "Verify files" }).click();
+      await page.getByRole("status").filter({ hasText: text }).waitFor();
+      await page.locator(".uninstall-confirm .button.danger").waitFor({ state: "visible" });
+
+      const max = await page.locator(".content").evaluate((column) => column.scrollHeight - column.clientHeight);
+      assert.ok(max > end, `${width}: the open box makes the page taller`);
+      // The whole sweep in one go in the page: every 16px from the top to the end, each looked at
+      // once the page has had its scroll event.
+      const samples = await page.locator(".content").evaluate(async (column, last) => {
+        const rect = (element) => element.getBoundingClientRect().toJSON();
+        const seen = [];
+        for (let top = 0; ; top = Math.min(top + 16, last)) {
+          const before = column.scrollTop;
+          const scrolled = new Promise((resolve) => column.addEventListener("scroll", resolve, { once: true }));
+          column.scrollTop = top;
+          if (column.scrollTop !== before) await scrolled;
+          seen.push({
+            top,
+            toast: rect(document.querySelector(".toast-region")),
+            box: rect(document.querySelector(".uninstall-confirm")),
+            buttons: [...document.querySelectorAll(".uninstall-confirm button")].map(rect),
+          });
+          if (top === last) return seen;
+        }
+      }, max);
+      const faults = [];
+      for (const { top, toast, box, buttons } of samples) {
+        const where = `${width}, ${lines} line(s), scrolled to ${top}`;
+        if (lines === 2 && toast.height < 60) faults.push(`${where}: the toast is ${toast.height}px high`);
+        if (buttons.some((button) => overlap(button, toast))) faults.push(`${where}: covers a button`);
+        if (toast.top < 0 || toast.bottom > height) faults.push(`${where}: outside the window`);
+        const atItsPlace = { ...toast, top: height - 24 - toast.height, bottom: height - 24 };
+        const clear = { left: box.left - 12, right: box.right + 12, top: box.top - 12, bottom: box.bottom + 12 };
+        if (overlap(atItsPlace, clear)) {
+          if (!near(toast.bottom, box.top - 12)) faults.push(`${where}: not just above the box`);
+        } else if (!near(toast.bottom, height - 24)) faults.push(`${where}: moved from its place`);
+      }
+      assert.deepEqual(faults, []);
+      for (const [name, top] of [["top", 0], ["middle", Math.round(max / 2)], ["end", max]]) {
+        await scrollColumnTo(page, top);
+        await page.screenshot({ path: join(SCREENSHOTS, `game-toast-${lines}-line-${name}-${width}x${height}.png`), animations: "disabled" });
+      }
+      assert.equal(await uninstalls(page), 0);
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  }
+});
+
 // A game page shorter than the window has no scroll bar: its hero reaches the window's right edge.
 // When the page grows taller than the window (the installed game's file actions), the scroll bar
 // takes its room beside the hero, and nothing on the page moves sideways or down.

@@ -3,6 +3,7 @@ import { uiCommands } from "../commands.js";
 import { formatBytes } from "../format.js";
 import { ageRatingLabel, platformName, statusLabel } from "../gameState.js";
 import { SERVICE_HOST } from "../service.js";
+import { useToastObstacle } from "../toastPlacement.js";
 import ActionControl from "./ActionControl.jsx";
 import Artwork from "./Artwork.jsx";
 import Icon from "./Icon.jsx";
@@ -108,6 +109,7 @@ function FileActions({ game, library, busy, confirming, setConfirming }) {
         <UninstallConfirmation
           name={game.name}
           running={uninstalling}
+          concealed={busy}
           onUninstall={uninstall}
           onKeep={() => setConfirming(false)}
         />
@@ -122,14 +124,15 @@ function FileActions({ game, library, busy, confirming, setConfirming }) {
 }
 
 // Opens where it can be seen whole, even when "Uninstall" was at the window's lower edge, and
-// takes the keyboard focus on the harmless choice.
-function UninstallConfirmation({ name, running, onUninstall, onKeep }) {
+// takes the keyboard focus on the harmless choice. The toast keeps clear of it.
+function UninstallConfirmation({ name, running, concealed, onUninstall, onKeep }) {
   const box = useRef(null);
   const keep = useRef(null);
   useEffect(() => {
     box.current.scrollIntoView({ block: "nearest" });
     keep.current.focus({ preventScroll: true });
   }, []);
+  useToastObstacle(box, !concealed);
   return (
     <div className="uninstall-confirm" ref={box}>
       <span>Uninstall {name}?</span>
