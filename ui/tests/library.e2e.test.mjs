@@ -89,6 +89,10 @@ async function openSignedIn(options) {
   return opened;
 }
 
+// How long the confirmation's Uninstall takes no click after the box appears or moves, as the
+// page has it.
+const CONFIRM_SETTLE_MS = 500;
+
 const emit = (page, payload) => page.evaluate((p) => window.pellaro.emit("game-progress", p), payload);
 const release = (page, cmd, answer) => page.evaluate(([c, a]) => window.pellaro.release(c, a), [cmd, answer]);
 const waitForCalls = (page, cmd, count) =>
@@ -216,6 +220,7 @@ test("verifying and uninstalling an installed game, the uninstall confirmed", as
   assert.equal((await bridgeCalls(page, "game_uninstall")).length, 0);
 
   await page.getByRole("button", { name: "Uninstall" }).click();
+  await page.clock.runFor(CONFIRM_SETTLE_MS);
   await page.locator(".uninstall-confirm").getByRole("button", { name: "Uninstall" }).click();
   await page.getByRole("status").filter({ hasText: "Sample Quest was uninstalled." }).waitFor();
   await page.getByRole("button", { name: "Install 26.0 MB" }).waitFor();
@@ -257,7 +262,9 @@ test("the game page keeps its scroll position through a check and shows the unin
     await page.locator(".toast").waitFor();
 
     await toEnd();
-    await page.getByRole("button", { name: "Uninstall" }).click();
+    // At 980 × 640 the toast lies over the middle of Uninstall: the click goes to its free end, as a
+    // person's would (a click on the toast hides it).
+    await page.getByRole("button", { name: "Uninstall" }).click({ position: { x: 24, y: 19 } });
     const confirmation = page.locator(".uninstall-confirm");
     await confirmation.waitFor();
     const placed = await confirmation.evaluate((box) => {
@@ -295,7 +302,9 @@ const WINDOW_SIZES = [{ width: 1280, height: 800 }, { width: 980, height: 640 }]
 const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 const near = (a, b) => Math.abs(a - b) < 1;
 const opener = (page) => page.locator(".file-actions > button", { hasText: "Uninstall" });
+const confirmButton = (page) => page.locator(".uninstall-confirm .button.danger");
 const uninstalls = async (page) => (await bridgeCalls(page, "game_uninstall")).length;
+const rectOf = (locator) => locator.evaluate((element) => element.getBoundingClientRect().toJSON());
 
 // Scrolls the content column to `top` (as far as it goes) and resolves once the page has had the
 // scroll event, with where the column stands.
@@ -306,6 +315,131 @@ const scrollColumnTo = (page, top) =>
     if (column.scrollTop === before) resolve(before);
     else column.addEventListener("scroll", () => resolve(column.scrollTop), { once: true });
   }), top);
+
+// Scrolls so that the Uninstall button's top stands `top` pixels below the window's top.
+async function placeOpener(page, top) {
+  const scrollTop = await page.locator(".content").evaluate((column) => column.scrollTop);
+  const rect = await rectOf(opener(page));
+  return scrollColumnTo(page, scrollTop + rect.top - top);
+}
+
+// Every control on the screen, with its place.
+const controlsOnScreen = (page) => page.evaluate(() =>
+  [...document.querySelectorAll("button, a[href], input")]
+    .map((control) => ({ name: control.textContent.trim() || control.title, ...control.getBoundingClientRect().toJSON() }))
+    .filter((rect) => rect.width > 0 && rect.bottom > 0 && rect.top < window.innerHeight));
+
+// The confirmation opened by a click on the visible part of its button, at each size, with the
+// page at its end, with the button at the window's lower edge, and with the button cut off by that
+// edge: the column scrolls no further than the box needs to show whole, and never so far that the
+// box's buttons come where another control was; so where the box cannot show whole without that,
+// its buttons rise just to the foot of "Verify files". The keyboard waits on Keep.
+test("the uninstall confirmation opens without putting its buttons where another control was", async () => {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  for (const { width, height } of WINDOW_SIZES) {
+    const { page, problems } = await openInstalledQuest({ width, height });
+    const cases = [
+      { place: "end", scroll: () => scrollColumnTo(page, 1e6), whole: true },
+      { place: "edge", scroll: () => placeOpener(page, height - 38), whole: false },
+      { place: "cut", scroll: () => placeOpener(page, height - 18), whole: false },
+    ];
+    for (const { place, scroll, whole } of cases) {
+      const where = `${width}, opener at the ${place}`;
+      const scrolledBefore = await scroll();
+      const controls = await controlsOnScreen(page);
+      const openerBefore = await rectOf(opener(page));
+      await page.mouse.click(openerBefore.left + openerBefore.width / 2, (openerBefore.top + Math.min(openerBefore.bottom, height)) / 2);
+      await page.locator(".uninstall-confirm").waitFor();
+      const after = await page.evaluate(() => {
+        const column = document.querySelector(".content");
+        const rect = (selector) => document.querySelector(selector).getBoundingClientRect().toJSON();
+        return {
+          scrollTop: column.scrollTop,
+          visibleTop: column.getBoundingClientRect().top + parseFloat(getComputedStyle(column).scrollPaddingTop),
+          box: rect(".uninstall-confirm"),
+          buttons: [...document.querySelectorAll(".uninstall-confirm button")].map((button) => button.getBoundingClientRect().toJSON()),
+          focused: document.activeElement.textContent,
+        };
+      });
+      const moved = after.scrollTop - scrolledBefore;
+      const needed = Math.max(0, openerBefore.top + after.box.height - height);
+      const taken = controls
+        .filter((control) => !(control.name === "Uninstall" && near(control.top, openerBefore.top)))
+        .filter((control) => after.buttons.some((button) => overlap(button, control)))
+        .map((control) => control.name);
+      assert.deepEqual(taken, [], `${where}: the box's buttons where another control was`);
+      assert.equal(after.focused, "Keep", where);
+      assert.ok(moved <= needed + 0.5, `${where}: moved ${moved}, needed ${needed}`);
+      if (whole) {
+        assert.ok(near(moved, needed), `${where}: moved ${moved}, needed ${needed}`);
+        assert.ok(after.box.top >= after.visibleTop && after.box.bottom <= height + 0.5, `${where}: ${JSON.stringify(after.box)}`);
+      } else {
+        assert.ok(moved > 0, `${where}: the page did not move`);
+        const verify = controls.find((control) => control.name === "Verify files");
+        assert.ok(near(after.buttons[0].top, verify.bottom), `${where}: ${after.buttons[0].top} against ${verify.bottom}`);
+      }
+      await page.screenshot({ path: join(SCREENSHOTS, `game-uninstall-${place}-${width}x${height}.png`), animations: "disabled" });
+      await page.getByRole("button", { name: "Keep" }).click();
+      await page.locator(".uninstall-confirm").waitFor({ state: "detached" });
+    }
+    assert.equal(await uninstalls(page), 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
+// The confirmation's Uninstall takes no click, by pointer or keyboard, for half a second after the
+// box appears or moves on the screen: a double click on the Uninstall button that the box replaces
+// (the second click landing on the box's Uninstall), a second click a quarter of a second later,
+// and a click or Enter right after a wheel notch, a new window width or a taller panel above the
+// box do nothing; a click once it has stood still uninstalls the game.
+test("the confirmed Uninstall takes no click until its box has stood still for half a second", async () => {
+  for (const { width, height } of WINDOW_SIZES) {
+    const { page, problems } = await openInstalledQuest({ width, height });
+    await placeOpener(page, height - 18);
+    const openerRect = await rectOf(opener(page));
+    const spot = { x: openerRect.left + openerRect.width / 2 - 40, y: height - 6 };
+    await page.mouse.dblclick(spot.x, spot.y);
+    await page.locator(".uninstall-confirm").waitFor();
+    const atSpot = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y).closest("button")?.className, spot);
+    assert.equal(atSpot, "button danger", `${width}: the second click landed on the box's Uninstall`);
+    await page.clock.runFor(250);
+    await page.mouse.click(spot.x, spot.y);
+    assert.equal(await uninstalls(page), 0, `${width}: double click and a second click`);
+    await page.clock.runFor(CONFIRM_SETTLE_MS);
+
+    const moves = [
+      ["a wheel notch", async () => {
+        await page.mouse.move(spot.x, height / 2);
+        await page.mouse.wheel(0, 100);
+      }],
+      ["a wider window", () => page.setViewportSize({ width: width + 40, height })],
+      ["a taller panel above", () => page.locator(".game-side .panel").evaluate((panel) => {
+        panel.style.paddingTop = "60px";
+      })],
+    ];
+    for (const [move, make] of moves) {
+      const before = await rectOf(confirmButton(page));
+      await make();
+      await page.waitForFunction((was) => {
+        const now = document.querySelector(".uninstall-confirm .button.danger").getBoundingClientRect();
+        return now.top !== was.top || now.left !== was.left;
+      }, before);
+      const now = await rectOf(confirmButton(page));
+      await page.mouse.click(now.left + now.width / 2, now.top + now.height / 2);
+      await confirmButton(page).focus();
+      await page.keyboard.press("Enter");
+      assert.equal(await uninstalls(page), 0, `${width}: right after ${move}`);
+      await page.clock.runFor(CONFIRM_SETTLE_MS);
+    }
+
+    await page.locator(".uninstall-confirm .button.danger").click();
+    await page.getByRole("status").filter({ hasText: "Sample Quest was uninstalled." }).waitFor();
+    assert.equal(await uninstalls(page), 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
 
 // With the confirmation open, a toast of one line ("All 16 files…") and one of two lines ("Can't
 // reach Pellaro…") covers neither of its buttons wherever the page is scrolled, at both sizes: where
