@@ -24,10 +24,11 @@ const samePlace = (a, b) => a.left === b.left && a.top === b.top && a.width === 
 
 /**
  * For a control that a click meant for something else must not reach: whether a click counts now.
- * It counts once the control has stood still on the screen for `ms` since it appeared (again, when
- * `shown` turns true) or last moved, so that a click aimed at what was there before, or a second
- * click of the one that brought it, does nothing. Returns the question for the click handler, which
- * also notices a move that no event has reported yet.
+ * It counts once the element of `ref` (the control, or what holds it when the control's own look
+ * changes its size as it is pressed) has stood still on the screen for `ms` since it appeared
+ * (again, when `shown` turns true) or last moved, so that a click aimed at what was there before,
+ * or a second click of the one that brought it, does nothing. Returns the question for the click
+ * handler, which also notices a move that no event has reported yet.
  */
 export function useClicksOnceStill(ref, ms, shown = true) {
   const guard = useRef({ still: false, look: () => {} });

@@ -392,7 +392,8 @@ test("the uninstall confirmation opens without putting its buttons where another
 // box appears or moves on the screen: a double click on the Uninstall button that the box replaces
 // (the second click landing on the box's Uninstall), a second click a quarter of a second later,
 // and a click or Enter right after a wheel notch, a new window width or a taller panel above the
-// box do nothing; a click once it has stood still uninstalls the game.
+// box do nothing; a click once it has stood still uninstalls the game, the press that shrinks the
+// button being no move.
 test("the confirmed Uninstall takes no click until its box has stood still for half a second", async () => {
   for (const { width, height } of WINDOW_SIZES) {
     const { page, problems } = await openInstalledQuest({ width, height });
@@ -433,7 +434,13 @@ test("the confirmed Uninstall takes no click until its box has stood still for h
       await page.clock.runFor(CONFIRM_SETTLE_MS);
     }
 
-    await page.locator(".uninstall-confirm .button.danger").click();
+    // Pressed, the button shrinks a little (a transform that the browser may still be running when
+    // the click arrives): that is no move.
+    await confirmButton(page).evaluate((button) => {
+      button.style.transform = "scale(0.98)";
+    });
+    const pressed = await rectOf(confirmButton(page));
+    await page.mouse.click(pressed.left + pressed.width / 2, pressed.top + pressed.height / 2);
     await page.getByRole("status").filter({ hasText: "Sample Quest was uninstalled." }).waitFor();
     assert.equal(await uninstalls(page), 1);
     assert.deepEqual(problems, []);

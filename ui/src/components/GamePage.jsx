@@ -138,7 +138,8 @@ function UninstallConfirmation({ name, running, concealed, onUninstall, onKeep }
     revealBelow(box.current, confirm.current);
     keep.current.focus({ preventScroll: true });
   }, []);
-  const clickCounts = useClicksOnceStill(confirm, CONFIRM_SETTLE_MS, !concealed);
+  // The box's place, not the button's: the button shrinks a little as it is pressed.
+  const clickCounts = useClicksOnceStill(box, CONFIRM_SETTLE_MS, !concealed);
   useToastObstacle(box, !concealed);
   return (
     <div className="uninstall-confirm" ref={box}>
