@@ -355,7 +355,7 @@ test("the uninstall confirmation opens without putting its buttons where another
         const rect = (selector) => document.querySelector(selector).getBoundingClientRect().toJSON();
         return {
           scrollTop: column.scrollTop,
-          visibleTop: column.getBoundingClientRect().top + parseFloat(getComputedStyle(column).scrollPaddingTop),
+          visibleTop: column.getBoundingClientRect().top + parseFloat(getComputedStyle(column).getPropertyValue("--titlebar")),
           box: rect(".uninstall-confirm"),
           buttons: [...document.querySelectorAll(".uninstall-confirm button")].map((button) => button.getBoundingClientRect().toJSON()),
           focused: document.activeElement.textContent,

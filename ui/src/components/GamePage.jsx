@@ -171,7 +171,8 @@ function revealBelow(box, button) {
   const column = scrollingAncestor(box);
   if (column === null) return;
   const view = column.getBoundingClientRect();
-  const top = view.top + (parseFloat(getComputedStyle(column).scrollPaddingTop) || 0);
+  // The title strip lies over the column's top.
+  const top = view.top + (parseFloat(getComputedStyle(column).getPropertyValue("--titlebar")) || 0);
   const bottom = view.top + column.clientHeight;
   const placed = box.getBoundingClientRect();
   if (placed.top < top) {
