@@ -16,6 +16,7 @@ namespace pellaro::smoke {
 namespace {
 
 const std::string quest_card = "//button[contains(@class,'game-card')][.//span[normalize-space()='Sample Quest']]";
+const std::string sprint_card = "//button[contains(@class,'game-card')][.//span[normalize-space()='Sample Sprint']]";
 const std::string install_button = "//div[contains(@class,'game-hero')]//button[starts-with(normalize-space(),'Install')]";
 const std::string pause_button = "//button[@title='Pause download']";
 const std::string resume_button = "//button[@title='Resume download']";
@@ -88,6 +89,21 @@ TEST_F(LibrarySmoke, InstallsPausesResumesStartsAndUninstallsASampleGameFromItsP
   ASSERT_EQ(state["pictures"].size(), 3u) << "the featured picture and both covers: " << state.dump();
   save_screenshot("library");
 
+  // Sample Sprint's page is shorter than the window: the column shows no scroll bar, and the hero
+  // reaches the window's right edge.
+  ASSERT_TRUE(click(sprint_card));
+  json hero;
+  wait_until([&] {
+    hero = run_async(R"(const hero = document.querySelector('.game-hero');
+      const column = document.querySelector('.content');
+      arguments[0](hero && {right: hero.getBoundingClientRect().right, window: window.innerWidth,
+                            scrolls: column.scrollHeight > column.clientHeight}))");
+    return hero.is_object() && hero.contains("right");
+  });
+  EXPECT_EQ(hero, json({{"right", 1280}, {"window", 1280}, {"scrolls", false}})) << hero.dump();
+  save_screenshot("game-short");
+  ASSERT_TRUE(click(back_button));
+
   // About 2 MB/s, so that the download of Sample Quest lasts a few seconds.
   ASSERT_EQ(invoke("settings_set_download_limit", {{"mbps", 16}})["ok"], true);
   ASSERT_TRUE(click(quest_card));
@@ -119,9 +135,13 @@ TEST_F(LibrarySmoke, InstallsPausesResumesStartsAndUninstallsASampleGameFromItsP
   EXPECT_EQ(library_state()["toast"], "This game is already running.");
   save_screenshot("running");
 
-  // Uninstalling waits for the game to end: until then the native side refuses it. A click that
-  // lands while the accepted uninstall still runs is refused too, and its toast may follow the
-  // one of the uninstall: the toasts are kept as they come.
+  // Uninstalling waits for the game to end: until then the native side refuses it. The
+  // confirmation's Uninstall takes a click only once its box has stood still for half a second;
+  // a click that lands while the accepted uninstall still runs is refused, and its toast may follow
+  // the one of the uninstall: the toasts are kept as they come.
+  ASSERT_TRUE(click(uninstall_button));
+  ASSERT_TRUE(wait_until([&] { return run_async("arguments[0](!!document.querySelector('.uninstall-confirm'))") == true; }));
+  save_screenshot("uninstall-confirmation");
   record_toasts();
   bool uninstalled = wait_until(
       [&] {

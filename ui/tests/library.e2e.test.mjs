@@ -89,6 +89,10 @@ async function openSignedIn(options) {
   return opened;
 }
 
+// How long the confirmation's Uninstall takes no click after the box appears or moves, as the
+// page has it.
+const CONFIRM_SETTLE_MS = 500;
+
 const emit = (page, payload) => page.evaluate((p) => window.pellaro.emit("game-progress", p), payload);
 const release = (page, cmd, answer) => page.evaluate(([c, a]) => window.pellaro.release(c, a), [cmd, answer]);
 const waitForCalls = (page, cmd, count) =>
@@ -216,6 +220,7 @@ test("verifying and uninstalling an installed game, the uninstall confirmed", as
   assert.equal((await bridgeCalls(page, "game_uninstall")).length, 0);
 
   await page.getByRole("button", { name: "Uninstall" }).click();
+  await page.clock.runFor(CONFIRM_SETTLE_MS);
   await page.locator(".uninstall-confirm").getByRole("button", { name: "Uninstall" }).click();
   await page.getByRole("status").filter({ hasText: "Sample Quest was uninstalled." }).waitFor();
   await page.getByRole("button", { name: "Install 26.0 MB" }).waitFor();
@@ -257,7 +262,9 @@ test("the game page keeps its scroll position through a check and shows the unin
     await page.locator(".toast").waitFor();
 
     await toEnd();
-    await page.getByRole("button", { name: "Uninstall" }).click();
+    // At 980 × 640 the toast lies over the middle of Uninstall: the click goes to its free end, as a
+    // person's would (a click on the toast hides it).
+    await page.getByRole("button", { name: "Uninstall" }).click({ position: { x: 24, y: 19 } });
     const confirmation = page.locator(".uninstall-confirm");
     await confirmation.waitFor();
     const placed = await confirmation.evaluate((box) => {
@@ -278,6 +285,268 @@ test("the game page keeps its scroll position through a check and shows the unin
     assert.deepEqual(problems, []);
     await page.close();
   }
+});
+
+// The installed Sample Quest's page at a window size, with the uninstall answered at once.
+async function openInstalledQuest({ width, height }) {
+  const opened = await openSignedIn({
+    answers: signedIn({ games_installed: { "sample-quest": installedRecord("1.0.0") }, game_uninstall: null }),
+  });
+  await opened.page.setViewportSize({ width, height });
+  await opened.page.locator(".game-card", { hasText: "Sample Quest" }).click();
+  await opened.page.getByRole("button", { name: "Play" }).waitFor();
+  return opened;
+}
+
+const WINDOW_SIZES = [{ width: 1280, height: 800 }, { width: 980, height: 640 }];
+const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+const near = (a, b) => Math.abs(a - b) < 1;
+const opener = (page) => page.locator(".file-actions > button", { hasText: "Uninstall" });
+const confirmButton = (page) => page.locator(".uninstall-confirm .button.danger");
+const uninstalls = async (page) => (await bridgeCalls(page, "game_uninstall")).length;
+const rectOf = (locator) => locator.evaluate((element) => element.getBoundingClientRect().toJSON());
+
+// Scrolls the content column to `top` (as far as it goes) and resolves once the page has had the
+// scroll event, with where the column stands.
+const scrollColumnTo = (page, top) =>
+  page.locator(".content").evaluate((column, wanted) => new Promise((resolve) => {
+    const before = column.scrollTop;
+    column.scrollTop = wanted;
+    if (column.scrollTop === before) resolve(before);
+    else column.addEventListener("scroll", () => resolve(column.scrollTop), { once: true });
+  }), top);
+
+// Scrolls so that the Uninstall button's top stands `top` pixels below the window's top.
+async function placeOpener(page, top) {
+  const scrollTop = await page.locator(".content").evaluate((column) => column.scrollTop);
+  const rect = await rectOf(opener(page));
+  return scrollColumnTo(page, scrollTop + rect.top - top);
+}
+
+// Every control on the screen, with its place.
+const controlsOnScreen = (page) => page.evaluate(() =>
+  [...document.querySelectorAll("button, a[href], input")]
+    .map((control) => ({ name: control.textContent.trim() || control.title, ...control.getBoundingClientRect().toJSON() }))
+    .filter((rect) => rect.width > 0 && rect.bottom > 0 && rect.top < window.innerHeight));
+
+// The confirmation opened by a click on the visible part of its button, at each size, with the
+// page at its end, with the button at the window's lower edge, and with the button cut off by that
+// edge: the column scrolls no further than the box needs to show whole, and never so far that the
+// box's buttons come where another control was; so where the box cannot show whole without that,
+// its buttons rise just to the foot of "Verify files". The keyboard waits on Keep.
+test("the uninstall confirmation opens without putting its buttons where another control was", async () => {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  for (const { width, height } of WINDOW_SIZES) {
+    const { page, problems } = await openInstalledQuest({ width, height });
+    const cases = [
+      { place: "end", scroll: () => scrollColumnTo(page, 1e6), whole: true },
+      { place: "edge", scroll: () => placeOpener(page, height - 38), whole: false },
+      { place: "cut", scroll: () => placeOpener(page, height - 18), whole: false },
+    ];
+    for (const { place, scroll, whole } of cases) {
+      const where = `${width}, opener at the ${place}`;
+      const scrolledBefore = await scroll();
+      const controls = await controlsOnScreen(page);
+      const openerBefore = await rectOf(opener(page));
+      await page.mouse.click(openerBefore.left + openerBefore.width / 2, (openerBefore.top + Math.min(openerBefore.bottom, height)) / 2);
+      await page.locator(".uninstall-confirm").waitFor();
+      const after = await page.evaluate(() => {
+        const column = document.querySelector(".content");
+        const rect = (selector) => document.querySelector(selector).getBoundingClientRect().toJSON();
+        return {
+          scrollTop: column.scrollTop,
+          visibleTop: column.getBoundingClientRect().top + parseFloat(getComputedStyle(column).getPropertyValue("--titlebar")),
+          box: rect(".uninstall-confirm"),
+          buttons: [...document.querySelectorAll(".uninstall-confirm button")].map((button) => button.getBoundingClientRect().toJSON()),
+          focused: document.activeElement.textContent,
+        };
+      });
+      const moved = after.scrollTop - scrolledBefore;
+      const needed = Math.max(0, openerBefore.top + after.box.height - height);
+      const taken = controls
+        .filter((control) => !(control.name === "Uninstall" && near(control.top, openerBefore.top)))
+        .filter((control) => after.buttons.some((button) => overlap(button, control)))
+        .map((control) => control.name);
+      assert.deepEqual(taken, [], `${where}: the box's buttons where another control was`);
+      assert.equal(after.focused, "Keep", where);
+      assert.ok(moved <= needed + 0.5, `${where}: moved ${moved}, needed ${needed}`);
+      if (whole) {
+        assert.ok(near(moved, needed), `${where}: moved ${moved}, needed ${needed}`);
+        assert.ok(after.box.top >= after.visibleTop && after.box.bottom <= height + 0.5, `${where}: ${JSON.stringify(after.box)}`);
+      } else {
+        assert.ok(moved > 0, `${where}: the page did not move`);
+        const verify = controls.find((control) => control.name === "Verify files");
+        assert.ok(near(after.buttons[0].top, verify.bottom), `${where}: ${after.buttons[0].top} against ${verify.bottom}`);
+      }
+      await page.screenshot({ path: join(SCREENSHOTS, `game-uninstall-${place}-${width}x${height}.png`), animations: "disabled" });
+      await page.getByRole("button", { name: "Keep" }).click();
+      await page.locator(".uninstall-confirm").waitFor({ state: "detached" });
+    }
+    assert.equal(await uninstalls(page), 0);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
+// The confirmation's Uninstall takes no click, by pointer or keyboard, for half a second after the
+// box appears or moves on the screen: a double click on the Uninstall button that the box replaces
+// (the second click landing on the box's Uninstall), a second click a quarter of a second later,
+// and a click or Enter right after a wheel notch, a new window width or a taller panel above the
+// box do nothing; a click once it has stood still uninstalls the game, the press that shrinks the
+// button being no move.
+test("the confirmed Uninstall takes no click until its box has stood still for half a second", async () => {
+  for (const { width, height } of WINDOW_SIZES) {
+    const { page, problems } = await openInstalledQuest({ width, height });
+    await placeOpener(page, height - 18);
+    const openerRect = await rectOf(opener(page));
+    const spot = { x: openerRect.left + openerRect.width / 2 - 40, y: height - 6 };
+    await page.mouse.dblclick(spot.x, spot.y);
+    await page.locator(".uninstall-confirm").waitFor();
+    const atSpot = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y).closest("button")?.className, spot);
+    assert.equal(atSpot, "button danger", `${width}: the second click landed on the box's Uninstall`);
+    await page.clock.runFor(250);
+    await page.mouse.click(spot.x, spot.y);
+    assert.equal(await uninstalls(page), 0, `${width}: double click and a second click`);
+    await page.clock.runFor(CONFIRM_SETTLE_MS);
+
+    const moves = [
+      ["a wheel notch", async () => {
+        await page.mouse.move(spot.x, height / 2);
+        await page.mouse.wheel(0, 100);
+      }],
+      ["a wider window", () => page.setViewportSize({ width: width + 40, height })],
+      ["a taller panel above", () => page.locator(".game-side .panel").evaluate((panel) => {
+        panel.style.paddingTop = "60px";
+      })],
+    ];
+    for (const [move, make] of moves) {
+      const before = await rectOf(confirmButton(page));
+      await make();
+      await page.waitForFunction((was) => {
+        const now = document.querySelector(".uninstall-confirm .button.danger").getBoundingClientRect();
+        return now.top !== was.top || now.left !== was.left;
+      }, before);
+      const now = await rectOf(confirmButton(page));
+      await page.mouse.click(now.left + now.width / 2, now.top + now.height / 2);
+      await confirmButton(page).focus();
+      await page.keyboard.press("Enter");
+      assert.equal(await uninstalls(page), 0, `${width}: right after ${move}`);
+      await page.clock.runFor(CONFIRM_SETTLE_MS);
+    }
+
+    // Pressed, the button shrinks a little (a transform that the browser may still be running when
+    // the click arrives): that is no move.
+    await confirmButton(page).evaluate((button) => {
+      button.style.transform = "scale(0.98)";
+    });
+    const pressed = await rectOf(confirmButton(page));
+    await page.mouse.click(pressed.left + pressed.width / 2, pressed.top + pressed.height / 2);
+    await page.getByRole("status").filter({ hasText: "Sample Quest was uninstalled." }).waitFor();
+    assert.equal(await uninstalls(page), 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
+// With the confirmation open, a toast of one line ("All 16 files…") and one of two lines ("Can't
+// reach Pellaro…") covers neither of its buttons wherever the page is scrolled, at both sizes: where
+// it would meet the box it shows just above it, inside the window; elsewhere it keeps its place 24px
+// above the window's lower edge. Screenshots with the page at its top, middle and end.
+test("a toast never covers the open uninstall confirmation's buttons", async () => {
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  const toasts = [
+    { lines: 1, answer: { checked: 16, repaired: 0 }, text: "All 16 files of Sample Quest are OK." },
+    { lines: 2, answer: { error: { code: "network", message: "Can't reach Pellaro. Check your internet connection and try again." } },
+      text: "Can't reach Pellaro. Check your internet connection and try again." },
+  ];
+  for (const { width, height } of WINDOW_SIZES) {
+    for (const { lines, answer, text } of toasts) {
+      const { page, problems } = await openInstalledQuest({ width, height });
+      const end = await scrollColumnTo(page, 1e6);
+      await opener(page).click();
+      await page.locator(".uninstall-confirm").waitFor();
+      await page.evaluate((verify) => {
+        window.pellaro.answers.game_verify = verify;
+      }, answer);
+      await page.getByRole("button", { name: "Verify files" }).click();
+      await page.getByRole("status").filter({ hasText: text }).waitFor();
+      await page.locator(".uninstall-confirm .button.danger").waitFor({ state: "visible" });
+
+      const max = await page.locator(".content").evaluate((column) => column.scrollHeight - column.clientHeight);
+      assert.ok(max > end, `${width}: the open box makes the page taller`);
+      // The whole sweep in one go in the page: every 16px from the top to the end, each looked at
+      // once the page has had its scroll event.
+      const samples = await page.locator(".content").evaluate(async (column, last) => {
+        const rect = (element) => element.getBoundingClientRect().toJSON();
+        const seen = [];
+        for (let top = 0; ; top = Math.min(top + 16, last)) {
+          const before = column.scrollTop;
+          const scrolled = new Promise((resolve) => column.addEventListener("scroll", resolve, { once: true }));
+          column.scrollTop = top;
+          if (column.scrollTop !== before) await scrolled;
+          seen.push({
+            top,
+            toast: rect(document.querySelector(".toast-region")),
+            box: rect(document.querySelector(".uninstall-confirm")),
+            buttons: [...document.querySelectorAll(".uninstall-confirm button")].map(rect),
+          });
+          if (top === last) return seen;
+        }
+      }, max);
+      const faults = [];
+      for (const { top, toast, box, buttons } of samples) {
+        const where = `${width}, ${lines} line(s), scrolled to ${top}`;
+        if (lines === 2 && toast.height < 60) faults.push(`${where}: the toast is ${toast.height}px high`);
+        if (buttons.some((button) => overlap(button, toast))) faults.push(`${where}: covers a button`);
+        if (toast.top < 0 || toast.bottom > height) faults.push(`${where}: outside the window`);
+        const atItsPlace = { ...toast, top: height - 24 - toast.height, bottom: height - 24 };
+        const clear = { left: box.left - 12, right: box.right + 12, top: box.top - 12, bottom: box.bottom + 12 };
+        if (overlap(atItsPlace, clear)) {
+          if (!near(toast.bottom, box.top - 12)) faults.push(`${where}: not just above the box`);
+        } else if (!near(toast.bottom, height - 24)) faults.push(`${where}: moved from its place`);
+      }
+      assert.deepEqual(faults, []);
+      for (const [name, top] of [["top", 0], ["middle", Math.round(max / 2)], ["end", max]]) {
+        await scrollColumnTo(page, top);
+        await page.screenshot({ path: join(SCREENSHOTS, `game-toast-${lines}-line-${name}-${width}x${height}.png`), animations: "disabled" });
+      }
+      assert.equal(await uninstalls(page), 0);
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  }
+});
+
+// A game page shorter than the window has no scroll bar: its hero reaches the window's right edge.
+// When the page grows taller than the window (the installed game's file actions), the scroll bar
+// takes its room beside the hero, and nothing on the page moves sideways or down.
+test("a short game page's hero reaches the window's edge, and the page holds still when its scroll bar comes", async () => {
+  const { page, problems } = await openSignedIn({ answers: signedIn(), hold: ["game_install"] });
+  await page.locator(".game-card", { hasText: "Sample Sprint" }).click();
+  await page.getByRole("button", { name: "Install 400.0 KB" }).waitFor();
+  const layout = () => page.evaluate(() => {
+    const column = document.querySelector(".content");
+    const rect = (selector) => document.querySelector(selector).getBoundingClientRect().toJSON();
+    const at = ({ left, top, width }) => ({ left, top, width });
+    return {
+      scrolls: column.scrollHeight > column.clientHeight,
+      heroRight: rect(".game-hero").right,
+      title: at(rect(".hero-title")),
+      back: at(rect(".back-button")),
+      details: at(rect(".game-side .panel")),
+      about: at(rect(".game-about")),
+    };
+  });
+  const short = await layout();
+  assert.deepEqual({ scrolls: short.scrolls, heroRight: short.heroRight }, { scrolls: false, heroRight: 1280 });
+  await page.screenshot({ path: join(SCREENSHOTS, "game-short-1280x800.png"), animations: "disabled" });
+  await page.getByRole("button", { name: "Install 400.0 KB" }).click();
+  await waitForCalls(page, "game_install", 1);
+  await release(page, "game_install", installedRecord("1.0.0"));
+  await page.getByRole("button", { name: "Verify files" }).waitFor();
+  assert.deepEqual(await layout(), { ...short, scrolls: true, heroRight: 1280 - 12 });
+  assert.deepEqual(problems, []);
+  await page.close();
 });
 
 // Where the game page's details panel stands against the description, and where the back button

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { uiCommands } from "../commands.js";
+import { ToastObstacle, useToastPlacement } from "../toastPlacement.js";
 import { useLibrary } from "../useLibrary.js";
 import Avatar from "./Avatar.jsx";
 import Brand from "./Brand.jsx";
@@ -38,6 +39,9 @@ export default function AppShell({ profile, onSignedOut }) {
   const [view, setView] = useState({ name: "library" });
   const toast = useToast();
   const content = useRef(null);
+  const toastRegion = useRef(null);
+  const [toastObstacle, setToastObstacle] = useState(null);
+  useToastPlacement(toastRegion, toast.text, toastObstacle);
   // Each view starts at its top, not where the previous one was scrolled to.
   useEffect(() => {
     if (content.current) content.current.scrollTop = 0;
@@ -82,11 +86,11 @@ export default function AppShell({ profile, onSignedOut }) {
       </aside>
       <main className="content" ref={content}>
         <TitleStrip />
-        {page}
+        <ToastObstacle.Provider value={setToastObstacle}>{page}</ToastObstacle.Provider>
       </main>
       {/* The live region stays in the document so that assistive technology announces each new
           text placed in it; a region that appears together with its text often goes unheard. */}
-      <div className="toast-region" role="status" onClick={toast.hide}>
+      <div className="toast-region" role="status" onClick={toast.hide} ref={toastRegion}>
         {toast.text !== null && <div className="toast">{toast.text}</div>}
       </div>
     </div>

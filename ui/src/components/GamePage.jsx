@@ -1,14 +1,19 @@
-import { useEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { uiCommands } from "../commands.js";
 import { formatBytes } from "../format.js";
 import { ageRatingLabel, platformName, statusLabel } from "../gameState.js";
+import { useClicksOnceStill } from "../onScreen.js";
 import { SERVICE_HOST } from "../service.js";
+import { useToastObstacle } from "../toastPlacement.js";
 import ActionControl from "./ActionControl.jsx";
 import Artwork from "./Artwork.jsx";
 import Icon from "./Icon.jsx";
 import InfoList from "./InfoList.jsx";
 
 const ignore = () => {};
+
+// How long the confirmed Uninstall takes no click after its box appears or moves on the screen.
+export const CONFIRM_SETTLE_MS = 500;
 
 /** One game: its hero with the main action, its description, its details and its file actions. */
 export default function GamePage({ game, library, onBack }) {
@@ -108,6 +113,7 @@ function FileActions({ game, library, busy, confirming, setConfirming }) {
         <UninstallConfirmation
           name={game.name}
           running={uninstalling}
+          concealed={busy}
           onUninstall={uninstall}
           onKeep={() => setConfirming(false)}
         />
@@ -121,20 +127,31 @@ function FileActions({ game, library, busy, confirming, setConfirming }) {
   );
 }
 
-// Opens where it can be seen whole, even when "Uninstall" was at the window's lower edge, and
-// takes the keyboard focus on the harmless choice.
-function UninstallConfirmation({ name, running, onUninstall, onKeep }) {
+// Opens in the place of the button that opened it, with the keyboard on the harmless choice. Its
+// own Uninstall takes no click until the box has stood still for a moment, and the toast keeps
+// clear of it.
+function UninstallConfirmation({ name, running, concealed, onUninstall, onKeep }) {
   const box = useRef(null);
+  const confirm = useRef(null);
   const keep = useRef(null);
-  useEffect(() => {
-    box.current.scrollIntoView({ block: "nearest" });
+  useLayoutEffect(() => {
+    revealBelow(box.current, confirm.current);
     keep.current.focus({ preventScroll: true });
   }, []);
+  // The box's place, not the button's: the button shrinks a little as it is pressed.
+  const clickCounts = useClicksOnceStill(box, CONFIRM_SETTLE_MS, !concealed);
+  useToastObstacle(box, !concealed);
   return (
     <div className="uninstall-confirm" ref={box}>
       <span>Uninstall {name}?</span>
       <div className="button-row">
-        <button type="button" className="button danger" disabled={running} onClick={onUninstall}>
+        <button
+          type="button"
+          className="button danger"
+          disabled={running}
+          onClick={() => clickCounts() && onUninstall()}
+          ref={confirm}
+        >
           Uninstall
         </button>
         <button type="button" className="button ghost" disabled={running} onClick={onKeep} ref={keep}>
@@ -143,4 +160,33 @@ function UninstallConfirmation({ name, running, onUninstall, onKeep }) {
       </div>
     </div>
   );
+}
+
+// Scrolls the column just far enough to show `box` whole when it runs past the column's lower edge,
+// but never so far that `button` rises over the control above the box: the box has just taken the
+// place of the button that opened it, and a click meant for that control must not find a button of
+// the box where it was. When the opener stood at the window's edge, that can leave the foot of the
+// box out of sight. A box cut off at the top (under the title strip) comes down whole.
+function revealBelow(box, button) {
+  const column = scrollingAncestor(box);
+  if (column === null) return;
+  const view = column.getBoundingClientRect();
+  // The title strip lies over the column's top.
+  const top = view.top + (parseFloat(getComputedStyle(column).getPropertyValue("--titlebar")) || 0);
+  const bottom = view.top + column.clientHeight;
+  const placed = box.getBoundingClientRect();
+  if (placed.top < top) {
+    column.scrollTop -= top - placed.top;
+  } else if (placed.bottom > bottom) {
+    const above = box.previousElementSibling?.getBoundingClientRect().bottom ?? placed.top;
+    column.scrollTop += Math.min(placed.bottom - bottom, button.getBoundingClientRect().top - above);
+  }
+}
+
+function scrollingAncestor(element) {
+  for (let node = element.parentElement; node !== null; node = node.parentElement) {
+    const { overflowY } = getComputedStyle(node);
+    if (overflowY === "auto" || overflowY === "scroll") return node;
+  }
+  return null;
 }

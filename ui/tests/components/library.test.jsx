@@ -4,6 +4,7 @@ import { fireEvent, screen, within } from "@testing-library/react";
 import { StrictMode } from "react";
 import { describe, expect, test, vi } from "vitest";
 import AppShell, { TOAST_MS } from "../../src/components/AppShell.jsx";
+import { CONFIRM_SETTLE_MS } from "../../src/components/GamePage.jsx";
 import { LIBRARY_REFRESH_INTERVAL_MS } from "../../src/useLibrary.js";
 import { PROFILE, mockBridge, settle, show, step } from "./helpers.jsx";
 
@@ -330,6 +331,7 @@ describe("actions and what they show", () => {
       game_uninstall: { error: { code: "io", message: "Cannot remove the folder." } },
     });
     await step(() => fireEvent.click(screen.getByRole("button", { name: "Uninstall" })));
+    await settle(CONFIRM_SETTLE_MS);
     await step(() => fireEvent.click(screen.getByText("Uninstall Quest?").parentElement.querySelector(".danger")));
     expect(toast()).toBe("Cannot remove the folder.");
     expect(screen.queryByText("Uninstall Quest?")).toBeNull();
@@ -349,6 +351,7 @@ describe("actions and what they show", () => {
     ["Verify files", "game_verify", async () => screen.getByRole("button", { name: "Verify files" })],
     ["the confirmed Uninstall", "game_uninstall", async () => {
       await openConfirmation();
+      await settle(CONFIRM_SETTLE_MS);
       return within(confirmation()).getByRole("button", { name: "Uninstall" });
     }],
   ])("%s sends its command once however often it is clicked while that runs", async (_, command, findButton) => {

@@ -3,9 +3,13 @@
 import { cleanup } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 
-// jsdom lays nothing out, so it has no scrolling into view; the browser tests check where things
-// land.
+// jsdom lays nothing out, so it has no scrolling into view and no sizes to observe; the browser
+// tests check where things land.
 Element.prototype.scrollIntoView ??= () => {};
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  disconnect() {}
+};
 
 beforeEach(() => {
   vi.useFakeTimers();
