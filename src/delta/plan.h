@@ -94,7 +94,8 @@ Manifest with_plain_keys(const Manifest& manifest);
 
 // The paths of the stored manifest that the new one does not hold, in key order, as plain names.
 // Places are compared, not spellings: "data//a.txt" and "data/a.txt" are one file. Keys that
-// name no place below the game folder name nothing to remove. `fresh` is keyed by places (build_manifest).
+// name no place below the game folder name nothing to remove. `fresh` is keyed by places
+// (build_manifest).
 std::vector<std::vector<std::string>> removed_paths(const std::optional<Manifest>& stored,
                                                     const Manifest& fresh);
 

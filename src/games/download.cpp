@@ -252,8 +252,8 @@ Result<ArchiveTokens> archive_tokens(const AppContext& context, std::string_view
     return ArchiveTokens{*token, *token};
   }
   // Such a download needs no session to run, so a keychain that cannot be read does not stop it.
-  auto stored = read_app_token(context);
-  return ArchiveTokens{std::nullopt, stored ? std::optional<std::string>(std::move(*stored)) : std::nullopt};
+  if (auto stored = read_app_token(context)) return ArchiveTokens{std::nullopt, std::move(*stored)};
+  return ArchiveTokens{};
 }
 
 AppError expire_session(const AppContext& context, const std::optional<std::string>& session_token) {
