@@ -3,9 +3,8 @@
 import { cleanup } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 
-// jsdom lays nothing out, so it has no scrolling into view and no sizes to observe; the browser
-// tests check where things land.
-Element.prototype.scrollIntoView ??= () => {};
+// jsdom lays nothing out, so it has no sizes to observe; the browser tests check where things
+// land.
 globalThis.ResizeObserver ??= class {
   observe() {}
   disconnect() {}
