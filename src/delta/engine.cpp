@@ -79,7 +79,7 @@ class DeltaRun {
   }
 
   AppError refused_token_expires_session(AppError error) {
-    if (error.code == ErrorCode::unauthorized) return expire_session(context_, source_.token);
+    if (error.code == ErrorCode::unauthorized) return expire_session(context_, session_token_);
     return error;
   }
 

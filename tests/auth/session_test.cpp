@@ -192,8 +192,8 @@ TEST_F(AccountTest, ClearSessionNeverFailsAndDoesEveryStepItCan) {
 
 // The service refuses the token of a request's session, and only that session ends. A request
 // sent before a sign-out and a new sign-in and refused after them leaves the new session as it is;
-// a refusal of the token still stored ends the session as always. A download off the service's
-// origin carries no token and ends the session it started in. A session check confirmed late
+// a refusal of the token still stored ends the session as always. A download, an update or a
+// repair off the service's origin carries no token and ends the session it started in. A session check confirmed late
 // brings back nothing of the account it checked. Each command, both ways.
 TEST_F(AccountTest, AnAnswerChangesOnlyTheSessionItsRequestStartedIn) {
   const Reply expired = error_answer("session_expired", "Your session has expired. Please sign in again.");
@@ -210,7 +210,7 @@ TEST_F(AccountTest, AnAnswerChangesOnlyTheSessionItsRequestStartedIn) {
     Answer reply;
     Reply answer;          // what the command answers in the session it started in
     bool ends_session;     // in that session
-    bool update_in_place;  // an older build is installed: the update goes file by file
+    bool update_in_place;  // an older build is installed: an update or a repair goes file by file
     bool off_origin;       // the archive lies on another server
   };
   const Case cases[] = {
@@ -228,6 +228,10 @@ TEST_F(AccountTest, AnAnswerChangesOnlyTheSessionItsRequestStartedIn) {
        expired, true, false, true},
       {"file-by-file update", "game_install", install, "GET", "/files/moon.zip", Answer::text(401, "no"), expired,
        true, true, false},
+      {"file-by-file update off the origin", "game_install", install, "GET", "/files/moon.zip",
+       Answer::text(403, "no"), expired, true, true, true},
+      {"repair off the origin", "game_verify", install, "GET", "/files/moon.zip", Answer::text(401, "no"), expired,
+       true, true, true},
   };
   for (const Case& c : cases) {
     TestService& server = c.off_origin ? elsewhere : service;
