@@ -33,13 +33,15 @@ Profile refreshed(Profile cached, const LinkResponse& answer) {
 }  // namespace
 
 Result<std::optional<Profile>> session_validate(const AppContext& context) {
+  // The token before the profile: after a sign-out and another sign-in between the two reads, the
+  // profile answered on the way is the new account's, the one stored, and the check of the old
+  // token is not confirmed for it (see below).
+  auto token = read_app_token(context);
   auto session = load_session(context);
   if (!session) return fail(std::move(session).error());
   if (!*session) return std::optional<Profile>{};
-  const Profile cached = **session;
-
-  auto token = read_app_token(context);
   if (!token) return fail(std::move(token).error());
+  const Profile cached = **session;
   if (!context.http) return std::optional<Profile>(cached);
 
   // Only a 2xx answer's body is read: a 401 decides by its status alone, however its body goes.
@@ -56,7 +58,6 @@ Result<std::optional<Profile>> session_validate(const AppContext& context) {
 
   auto answer = read_link_response(*sent);
   if (!answer) return std::optional<Profile>(cached);
-  Profile profile = refreshed(cached, *answer);
 
   // The answer speaks for the token it checked. When that is no longer the stored one (a sign-out,
   // perhaps another sign-in, came while the request was under way) nothing is written, and the
@@ -66,10 +67,17 @@ Result<std::optional<Profile>> session_validate(const AppContext& context) {
     held.unlock();
     return load_session(context);
   }
-  // Rewritten even when nothing changed; the folder exists since the sign-in made it.
+  // What is refreshed is the profile stored beside that token now, under the lock that a sign-in
+  // holds while it stores both: a sign-in over the session, whose token was read above before its
+  // profile was written, left the one read above another account's.
   auto path = profile_path(*context.data_dir);
   if (!path) return fail(std::move(path).error());
-  PELLARO_TRY_VOID(fs::write_file(*path, profile_to_pretty_json(profile)));
+  auto stored_profile = fs::read_record<Profile>(*path);
+  if (!stored_profile) return fail(std::move(stored_profile).error());
+  Profile profile = refreshed(std::move(stored_profile).value(), *answer);
+  // Rewritten even when nothing changed, by replacement, so that a session_get at the same moment
+  // or a crash in the middle finds the old profile or the new one, never a part.
+  PELLARO_TRY_VOID(fs::replace_file(*path, profile_to_pretty_json(profile)));
   return std::optional<Profile>(std::move(profile));
 }
 

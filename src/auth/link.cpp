@@ -72,7 +72,8 @@ Result<Profile> store_session(const AppContext& context, const LinkResponse& ans
   auto path = profile_path(*context.data_dir);
   if (!path) return fail(std::move(path).error());
   PELLARO_TRY_VOID(fs::create_folders(path->parent_path()));
-  PELLARO_TRY_VOID(fs::write_file(*path, profile_to_pretty_json(profile)));
+  // By replacement: a session_get at the same moment, or a crash in the middle, never finds a part.
+  PELLARO_TRY_VOID(fs::replace_file(*path, profile_to_pretty_json(profile)));
   return profile;
 }
 

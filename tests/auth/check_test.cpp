@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "account_fixture.h"
 
 namespace pellaro::testing {
@@ -158,6 +164,128 @@ TEST_F(SessionCheckTest, FailedRewriteIsAnsweredAndTheTokenStays) {
   context.data_dir = &lost;
   EXPECT_EQ(run("session_validate"), error_answer("internal", "home folder gone"));
   EXPECT_EQ(profile_bytes(), ada_profile_file);
+}
+
+// The fixture's keychain, which runs `meanwhile` on a thread of its own while the `nth` read of
+// the token after arm() is under way, and answers that read only once it has ended (or after a
+// few seconds, should it wait for the reader itself).
+class KeychainWithAnInterruptedRead final : public platform::Keychain {
+ public:
+  explicit KeychainWithAnInterruptedRead(platform::MemoryKeychain& inner) : inner_(inner) {}
+  ~KeychainWithAnInterruptedRead() override {
+    if (meanwhile_thread_.joinable()) meanwhile_thread_.join();
+  }
+
+  void arm(int nth, std::function<void()> meanwhile) {
+    reads_left_ = nth;
+    meanwhile_ = std::move(meanwhile);
+  }
+  void wait_until_done() {
+    if (meanwhile_thread_.joinable()) meanwhile_thread_.join();
+  }
+
+  platform::KeychainStatus open_default() override { return inner_.open_default(); }
+  platform::KeychainLookup find_generic_password(std::string_view service, std::string_view account) override {
+    if (meanwhile_ && --reads_left_ == 0) {
+      // Disarmed first: the reads that `meanwhile` makes are its own.
+      meanwhile_thread_ = std::thread([this, run = std::exchange(meanwhile_, nullptr)] {
+        run();
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        ended_.notify_all();
+      });
+      std::unique_lock lock(mutex_);
+      ended_.wait_for(lock, std::chrono::seconds(5), [&] { return done_; });
+    }
+    return inner_.find_generic_password(service, account);
+  }
+  platform::KeychainStatus add_generic_password(std::string_view service, std::string_view account,
+                                                std::string_view data) override {
+    return inner_.add_generic_password(service, account, data);
+  }
+  platform::KeychainStatus change_generic_password(std::string_view service, std::string_view account,
+                                                   std::string_view data) override {
+    return inner_.change_generic_password(service, account, data);
+  }
+  platform::KeychainStatus delete_generic_password(std::string_view service, std::string_view account) override {
+    return inner_.delete_generic_password(service, account);
+  }
+
+ private:
+  platform::MemoryKeychain& inner_;
+  std::function<void()> meanwhile_;
+  int reads_left_ = 0;
+  std::thread meanwhile_thread_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+};
+
+// Another account's sign-in lands while the check reads the stored session (with or without a
+// sign-out before it, during each of the check's reads of the token): whatever the check then
+// confirms, no value of the first account is ever written beside the new account's token, and
+// the check answers what is stored.
+TEST_F(SessionCheckTest, ASignInDuringTheChecksReadsKeepsItsOwnProfile) {
+  service.on_post("/api/link.php", [](const Recorded& request) {
+    if (request.body == R"({"action":"session"})") return Answer::json(200, R"({"username":"confirmed"})");
+    if (request.body == R"({"action":"sign_out"})") return Answer::json(200, "{}");
+    return approval("tok-grace", "grace");
+  });
+  for (bool signs_out_first : {true, false}) {
+    for (int nth_read : {1, 2}) {
+      SCOPED_TRACE(std::string(signs_out_first ? "sign-out, then sign-in" : "sign-in over the session") +
+                   " during read " + std::to_string(nth_read));
+      sign_in_as_ada();
+      KeychainWithAnInterruptedRead interrupted(keychain);
+      context.keychain = &interrupted;
+      interrupted.arm(nth_read, [&] {
+        if (signs_out_first) EXPECT_EQ(run("sign_out"), ok_answer("null"));
+        EXPECT_TRUE(run("link_poll", R"({"deviceToken":"dev-1"})").ok);
+      });
+      const Reply answer = run("session_validate");
+      interrupted.wait_until_done();
+      context.keychain = &keychain;
+
+      EXPECT_EQ(stored_token(), "tok-grace");
+      ASSERT_TRUE(profile_bytes());
+      const auto stored = nlohmann::json::parse(*profile_bytes());
+      EXPECT_EQ(stored["account_id"], 1) << *profile_bytes();
+      EXPECT_EQ(stored["email"], nullptr) << *profile_bytes();
+      EXPECT_EQ(stored["preferred_language"], nullptr) << *profile_bytes();
+      EXPECT_EQ(answer, run("session_get"));
+    }
+  }
+}
+
+// The profile is replaced, never rewritten in place: a reader at any moment, or a crash in the
+// middle, finds the old profile or the new one whole. The old file's bytes, seen through a second
+// name for it, stay as they were; no temporary file is left behind.
+TEST_F(SessionCheckTest, TheProfileIsReplacedWhole) {
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"session check",
+       [&] {
+         service.enqueue("POST", "/api/link.php", Answer::json(200, R"({"username":"ada byron"})"));
+         EXPECT_TRUE(run("session_validate").ok);
+       },
+       "ada byron"},
+      {"sign-in", [&] { sign_in_through_link("tok-grace", "grace"); }, "grace"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in_as_ada();
+    const auto second_name = data_folder() / "profile.before";
+    std::filesystem::remove(second_name);
+    std::filesystem::create_hard_link(profile_file(), second_name);
+    c.write();
+    EXPECT_EQ(fs::read_file(second_name).value(), ada_profile_file);
+    EXPECT_NE(profile_bytes().value_or("").find(c.written), std::string::npos) << profile_bytes().value_or("");
+    EXPECT_FALSE(std::filesystem::exists(data_folder() / "profile.json.tmp"));
+  }
 }
 
 TEST_F(SessionCheckTest, SignOutTellsTheServiceAndClearsBothStores) {
