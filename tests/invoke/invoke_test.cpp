@@ -182,14 +182,25 @@ TEST_F(InvokeTest, GameCommandsBeforeASuccessfulGamesListGetAHint) {
 
   const std::string hint = "is empty until games_list succeeds";
   // The example repeats the program as it was run and its options (a folder with a space in its
-  // name quoted), so that it works where this run did: run by a shell from another folder, it
-  // works on the same folder and service, where games_list fails again (signed out) and the hint
-  // shows the same example.
+  // name quoted), with the program and every file and folder absolute, so that it works from any
+  // folder: run by a shell from another folder, it works on the same folder and service, where
+  // games_list fails again (signed out) and the hint shows the same example. The tool is run as
+  // given here, and from the test's folder with the program and the files named relative to it
+  // (one of them as "--name=value").
   const std::string data = (dir / "game data").string();
   const std::vector<std::string> options{"--keychain", "memory", "--data-dir", data, "--origin",
                                          service.origin(), "--cafile", (dir / "ca.pem").string()};
+  fs::create_directory_symlink(fs::path(PELLARO_INVOKE_PATH).parent_path(), dir / "tools");
+  const std::string relative_run = "cd '" + dir.string() + "' && tools/" +
+                                   fs::path(PELLARO_INVOKE_PATH).filename().string() +
+                                   " --keychain memory --data-dir 'game data' --origin " + service.origin() +
+                                   " --cafile=ca.pem";
   const std::string run_as = std::string(PELLARO_INVOKE_PATH) + " --keychain memory --data-dir '" + data +
                              "' --origin " + service.origin() + " --cafile " + (dir / "ca.pem").string();
+  const std::string relative_run_as = (dir / "tools").string() + "/" +
+                                      fs::path(PELLARO_INVOKE_PATH).filename().string() +
+                                      " --keychain memory --data-dir '" + data + "' --origin " +
+                                      service.origin() + " --cafile " + (dir / "ca.pem").string();
   struct Case {
     std::vector<std::string> commands;
     std::string reason;   // what the hint says of games_list; empty: no hint
@@ -206,27 +217,36 @@ TEST_F(InvokeTest, GameCommandsBeforeASuccessfulGamesListGetAHint) {
       {{"link_poll", R"({"deviceToken":"d"})", "games_list", "game_verify", R"({"slug":"sample-quest"})"}, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.commands));
-    fs::remove_all(data);
-    std::vector<std::string> arguments(options);
-    arguments.insert(arguments.end(), c.commands.begin(), c.commands.end());
-    ToolRun run = invoke(arguments);
-    EXPECT_EQ(run.status, 1);
-    const std::string last_line = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
-    EXPECT_TRUE(last_line.starts_with(R"(error {"code":"not_available")")) << run.out;
-    if (c.reason.empty()) {
-      EXPECT_EQ(run.err.find(hint), std::string::npos) << run.err;
-      continue;
+    for (bool relative : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(c.commands) + (relative ? ", run with relative paths" : ""));
+      fs::remove_all(data);
+      ToolRun run;
+      if (relative) {
+        std::string command = relative_run;
+        for (const std::string& word : c.commands) command += " '" + word + "'";
+        run = run_program({"/bin/sh", "-c", command});
+      } else {
+        std::vector<std::string> arguments(options);
+        arguments.insert(arguments.end(), c.commands.begin(), c.commands.end());
+        run = invoke(arguments);
+      }
+      EXPECT_EQ(run.status, 1);
+      const std::string last_line = run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1);
+      EXPECT_TRUE(last_line.starts_with(R"(error {"code":"not_available")")) << run.out;
+      if (c.reason.empty()) {
+        EXPECT_EQ(run.err.find(hint), std::string::npos) << run.err;
+        continue;
+      }
+      EXPECT_NE(run.err.find(hint), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+      const std::string example = (relative ? relative_run_as : run_as) + " " + c.example;
+      EXPECT_NE(run.err.find(": " + example + "\n"), std::string::npos) << run.err;
+      ToolRun rerun = run_program({"/bin/sh", "-c", "cd / && " + example});
+      EXPECT_EQ(rerun.status, 1) << rerun.err;
+      EXPECT_NE(rerun.err.find("the games_list above failed; once its error is mended, run: " + example + "\n"),
+                std::string::npos)
+          << rerun.err;
     }
-    EXPECT_NE(run.err.find(hint), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
-    const std::string example = run_as + " " + c.example;
-    EXPECT_NE(run.err.find(": " + example + "\n"), std::string::npos) << run.err;
-    ToolRun rerun = run_program({"/bin/sh", "-c", "cd / && " + example});
-    EXPECT_EQ(rerun.status, 1) << rerun.err;
-    EXPECT_NE(rerun.err.find("the games_list above failed; once its error is mended, run: " + example + "\n"),
-              std::string::npos)
-        << rerun.err;
   }
 }
 

@@ -16,8 +16,9 @@ namespace pellaro::invoke {
 // Watches the answers of one run, in order.
 class CatalogueHint {
  public:
-  // `run_as`: the program as it was run and its options, word by word, which the hint's example
-  // repeats so that it works where this run did, on the same folder and service.
+  // `run_as`: the program as it was run and its options, word by word, with the program and the
+  // files and folders they name made absolute, which the hint's example repeats so that it works
+  // from any folder, on the same data folder and service.
   explicit CatalogueHint(std::vector<std::string> run_as) : run_as_(std::move(run_as)) {}
 
   // The hint for standard error when `call` answered not_available before a games_list of this

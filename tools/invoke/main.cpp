@@ -177,7 +177,7 @@ int main(int argc, char** argv) {
   app.start();
 
   platform::HeadlessShell shell(app.call_handler());
-  std::vector<std::string> run_as{argc > 0 ? argv[0] : "pellaro-invoke"};
+  std::vector<std::string> run_as{argc > 0 ? invoke::program_from_any_folder(argv[0]) : "pellaro-invoke"};
   run_as.insert(run_as.end(), options.option_words.begin(), options.option_words.end());
   invoke::CatalogueHint catalogue_hint(std::move(run_as));
   bool all_ok = true;

@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 
 #include "core/url.h"
 
@@ -40,6 +42,17 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+bool names_a_path(std::string_view option) {
+  return option == "--data-dir" || option == "--cafile" || option == "--exe";
+}
+
+// The value of an option as it names the same file from any folder.
+std::string value_from_any_folder(std::string_view option, const std::string& value) {
+  if (names_a_path(option)) return absolute_path(value);
+  if (option == "--opener") return program_from_any_folder(value);
+  return value;
+}
+
 }  // namespace
 
 Result<Options, std::string> parse_options(const std::vector<std::string>& arguments) {
@@ -73,13 +86,13 @@ Result<Options, std::string> parse_options(const std::vector<std::string>& argum
       else if (name == "--opener") target = &options.opener;
       else if (name == "--exe") optional_target = &options.exe;
       else return fail("unknown option " + name);
-      options.option_words.push_back(argument);
       if (!value) {
         if (i + 1 == arguments.size()) return fail(name + " needs a value");
         value = arguments[++i];
-        options.option_words.push_back(*value);
       }
       if (value->empty()) return fail(name + " needs a non-empty value");
+      options.option_words.push_back(name);
+      options.option_words.push_back(value_from_any_folder(name, *value));
       if (target) *target = *value;
       else *optional_target = *value;
       continue;
@@ -114,6 +127,17 @@ Result<std::string, std::string> normalise_origin(const std::string& text) {
       !parsed->username.empty() || !parsed->password.empty())
     return fail("--origin must be an origin without path, query or user, not " + text);
   return parsed->origin();
+}
+
+std::string absolute_path(const std::string& path) {
+  std::error_code failed;
+  auto absolute = std::filesystem::absolute(path, failed);
+  return failed ? path : absolute.string();
+}
+
+std::string program_from_any_folder(const std::string& program) {
+  // A bare name is looked up on PATH, which reads the same from any folder.
+  return program.find('/') == std::string::npos ? program : absolute_path(program);
 }
 
 }  // namespace pellaro::invoke
