@@ -33,9 +33,9 @@ Profile refreshed(Profile cached, const LinkResponse& answer) {
 }  // namespace
 
 Result<std::optional<Profile>> session_validate(const AppContext& context) {
-  // The token before the profile: after a sign-out and another sign-in between the two reads, the
-  // profile answered on the way is the new account's, the one stored, and the check of the old
-  // token is not confirmed for it (see below).
+  // The token before the profile: should a sign-out and another sign-in come between the two
+  // reads, the profile answered on the early ways out is the one stored now, and a confirmation
+  // of the old token writes nothing (below).
   auto token = read_app_token(context);
   auto session = load_session(context);
   if (!session) return fail(std::move(session).error());
