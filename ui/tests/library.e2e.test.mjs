@@ -448,6 +448,80 @@ test("the confirmed Uninstall takes no click until its box has stood still for h
   }
 });
 
+// Places the Uninstall button cut off by the window's lower edge and answers the point of it that
+// the box's own Uninstall covers once a click there has opened the box (the column scrolls the box
+// up into sight).
+async function spotUnderTheBoxsUninstall(page, height) {
+  await placeOpener(page, height - 18);
+  const openerRect = await rectOf(opener(page));
+  return { x: openerRect.left + openerRect.width / 2 - 40, y: height - 6 };
+}
+
+// The focused button's text, or the name of whatever else holds the focus.
+const focusedText = (page) => page.evaluate(() => {
+  const focused = document.activeElement;
+  return focused?.tagName === "BUTTON" ? focused.textContent : focused?.tagName ?? null;
+});
+const buttonAt = (page, { x, y }) =>
+  page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest("button")?.className ?? null, [x, y]);
+const uninstalled = (page) => page.getByRole("status").filter({ hasText: "Sample Quest was uninstalled." }).waitFor();
+
+// A click that the confirmation's Uninstall refuses leaves the keyboard on "Keep": after a habitual
+// double click on the Uninstall button at the window's edge (its second click lands on the box's
+// Uninstall), or a click on the box's Uninstall a quarter of a second after it opened, the key
+// pressed a second later is Keep's, and the game stays. A keyboard user who moves to Uninstall on
+// purpose (Shift+Tab) confirms with Enter or Space once the box has stood still for half a second;
+// a press before that does nothing and leaves the keyboard where they put it.
+test("a refused click leaves the keyboard on Keep, and Uninstall chosen by keyboard confirms once the box stood still", async () => {
+  const refusedClicks = [
+    ["a double click", "Enter", (page, spot) => page.mouse.dblclick(spot.x, spot.y)],
+    ["a click at 250 ms", "Space", async (page, spot) => {
+      await page.mouse.click(spot.x, spot.y);
+      await page.clock.runFor(250);
+      await page.mouse.click(spot.x, spot.y);
+    }],
+  ];
+  for (const { width, height } of WINDOW_SIZES) {
+    for (const [clicks, key, make] of refusedClicks) {
+      const { page, problems } = await openInstalledQuest({ width, height });
+      const spot = await spotUnderTheBoxsUninstall(page, height);
+      await make(page, spot);
+      await page.locator(".uninstall-confirm").waitFor();
+      const clicked = { on: await buttonAt(page, spot), focused: await focusedText(page) };
+      await page.clock.runFor(1000);
+      await page.keyboard.press(key);
+      await page.locator(".uninstall-confirm").waitFor({ state: "detached" });
+      assert.deepEqual(
+        { ...clicked, uninstalls: await uninstalls(page) },
+        { on: "button danger", focused: "Keep", uninstalls: 0 },
+        `${width}: ${clicks}, then ${key}`,
+      );
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+    for (const key of ["Enter", "Space"]) {
+      const { page, problems } = await openInstalledQuest({ width, height });
+      await placeOpener(page, height / 2);
+      await opener(page).click();
+      await page.locator(".uninstall-confirm").waitFor();
+      await page.keyboard.press("Shift+Tab");
+      const chosen = await focusedText(page);
+      await page.keyboard.press(key);
+      const early = { focused: await focusedText(page), uninstalls: await uninstalls(page) };
+      await page.clock.runFor(CONFIRM_SETTLE_MS);
+      await page.keyboard.press(key);
+      await uninstalled(page);
+      assert.deepEqual(
+        { chosen, early, late: await uninstalls(page) },
+        { chosen: "Uninstall", early: { focused: "Uninstall", uninstalls: 0 }, late: 1 },
+        `${width}: Shift+Tab, then ${key}`,
+      );
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  }
+});
+
 // With the confirmation open, a toast of one line ("All 16 files…") and one of two lines ("Can't
 // reach Pellaro…") covers neither of its buttons wherever the page is scrolled, at both sizes: where
 // it would meet the box it shows just above it, inside the window; elsewhere it keeps its place 24px
