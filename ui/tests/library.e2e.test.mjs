@@ -522,6 +522,61 @@ test("a refused click leaves the keyboard on Keep, and Uninstall chosen by keybo
   }
 });
 
+// The half second counts from the user's action, not from when the page gets to it: the page's
+// main thread is kept busy for longer than that right after the box appears (in the opening
+// click's own task), and a click made a tenth of a second after the box appeared reaches the page
+// only once the half second has passed. It does nothing, and the keyboard stays on Keep; a click
+// made once the box has stood still uninstalls. Chromium hands queued input to the page before a
+// timer that came due meanwhile, so the early click is delivered after the page has run such a
+// timer, with the time stamp of the moment it was made. The page keeps its own clock here, in a
+// browser of its own: Playwright's clock, which stamps an event with the moment its stamp is first
+// read, belongs to the whole browser context once a test has installed it.
+test("a click made before the box stood still does nothing however late a busy page handles it", async (t) => {
+  const ownClock = await startPageServer();
+  t.after(() => ownClock.close());
+  for (const { width, height } of WINDOW_SIZES) {
+    const { page, problems } = await ownClock.openPage({
+      answers: signedIn({ games_installed: { "sample-quest": installedRecord("1.0.0") }, game_uninstall: null }),
+    });
+    await page.setViewportSize({ width, height });
+    await page.goto(`${ownClock.origin}/`);
+    await page.locator(".game-card", { hasText: "Sample Quest" }).click();
+    await page.getByRole("button", { name: "Play" }).waitFor();
+    await placeOpener(page, height / 2);
+    await opener(page).evaluate((button, busyFor) => {
+      button.addEventListener("click", (event) => {
+        window.openedAt = performance.timeOrigin + event.timeStamp;
+        // After React's own listener: the box is on the page, its half second begun.
+        document.addEventListener("click", () => {
+          const start = performance.now();
+          while (performance.now() - start < busyFor);
+        }, { once: true });
+      }, { once: true });
+    }, CONFIRM_SETTLE_MS + 200);
+    await opener(page).click();
+    await page.locator(".uninstall-confirm").waitFor();
+    // A timer set now comes due after every timer the page set before it.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve)));
+
+    const target = await rectOf(confirmButton(page));
+    const madeAt = (await page.evaluate(() => window.openedAt)) + 100;
+    const input = await page.context().newCDPSession(page);
+    for (const type of ["mousePressed", "mouseReleased"]) {
+      await input.send("Input.dispatchMouseEvent", {
+        type, x: target.left + target.width / 2, y: target.top + target.height / 2, button: "left", clickCount: 1,
+        timestamp: madeAt / 1000,
+      });
+    }
+    assert.deepEqual({ focused: await focusedText(page), uninstalls: await uninstalls(page) }, { focused: "Keep", uninstalls: 0 }, `${width}`);
+
+    await page.mouse.click(target.left + target.width / 2, target.top + target.height / 2);
+    await uninstalled(page);
+    assert.equal(await uninstalls(page), 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
 // With the confirmation open, a toast of one line ("All 16 files…") and one of two lines ("Can't
 // reach Pellaro…") covers neither of its buttons wherever the page is scrolled, at both sizes: where
 // it would meet the box it shows just above it, inside the window; elsewhere it keeps its place 24px
