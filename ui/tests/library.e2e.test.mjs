@@ -522,6 +522,40 @@ test("a refused click leaves the keyboard on Keep, and Uninstall chosen by keybo
   }
 });
 
+// The click handler looks for itself where the box stands: a move that no event reports (a
+// transform on what holds the box changes no size and scrolls nothing) restarts the half second,
+// for a click and for Enter alike.
+test("a move of the confirmation that no event reports restarts its half second", async () => {
+  for (const { width, height } of WINDOW_SIZES) {
+    const { page, problems } = await openInstalledQuest({ width, height });
+    await placeOpener(page, height / 2);
+    await opener(page).click();
+    await page.locator(".uninstall-confirm").waitFor();
+    const shift = (by) => page.locator(".file-actions").evaluate((actions, y) => {
+      actions.style.transform = `translateY(${y}px)`;
+    }, by);
+
+    await page.clock.runFor(CONFIRM_SETTLE_MS);
+    await shift(-30);
+    const moved = await rectOf(confirmButton(page));
+    await page.mouse.click(moved.left + moved.width / 2, moved.top + moved.height / 2);
+    assert.equal(await uninstalls(page), 0, `${width}: a click right after the move`);
+
+    await confirmButton(page).focus();
+    await page.clock.runFor(CONFIRM_SETTLE_MS);
+    await shift(-60);
+    await page.keyboard.press("Enter");
+    assert.equal(await uninstalls(page), 0, `${width}: Enter right after the move`);
+
+    await page.clock.runFor(CONFIRM_SETTLE_MS);
+    await page.keyboard.press("Enter");
+    await uninstalled(page);
+    assert.equal(await uninstalls(page), 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
 // The half second counts from the user's action, not from when the page gets to it: the page's
 // main thread is kept busy for longer than that right after the box appears (in the opening
 // click's own task), and a click made a tenth of a second after the box appeared reaches the page
