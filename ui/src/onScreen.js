@@ -22,45 +22,45 @@ export function watchPosition(element, onMaybeMoved) {
 
 const samePlace = (a, b) => a.left === b.left && a.top === b.top && a.width === b.width && a.height === b.height;
 
+// When the user acted: the event's time stamp, which shares its clock with performance.now(), so a
+// click made early stays early however late its handler runs. An engine that stamps events on
+// another clock (the epoch, as older ones did) would make every action look late and let it
+// through: a stamp later than now is taken as now.
+const actedAt = (event) => Math.min(event.timeStamp, performance.now());
+
 /**
- * For a control that a click meant for something else must not reach: whether a click counts now.
- * It counts once the element of `ref` (the control, or what holds it when the control's own look
- * changes its size as it is pressed) has stood still on the screen for `ms` since it appeared
- * (again, when `shown` turns true) or last moved, so that a click aimed at what was there before,
- * or a second click of the one that brought it, does nothing. Returns the question for the click
- * handler, which also notices a move that no event has reported yet.
+ * For a control that a click meant for something else must not reach: whether the user's action
+ * that an event reports (a press, a click by pointer or keyboard) counts. It counts when it came
+ * `ms` or more after the element of `ref` (the control, or what holds it when the control's own
+ * look changes its size as it is pressed) appeared (again, when `shown` turns true) or last moved
+ * on the screen, so that a click aimed at what was there before, or a second click of the one that
+ * brought it, does nothing, even when its handler runs only after a busy moment of the page. The
+ * returned question also looks where the element stands, as a move that no event has reported
+ * restarts the wait.
  */
 export function useClicksOnceStill(ref, ms, shown = true) {
-  const guard = useRef({ still: false, look: () => {} });
+  const guard = useRef({ stillSince: Infinity, look: () => {} });
   useLayoutEffect(() => {
     const state = guard.current;
-    state.still = false;
+    state.stillSince = Infinity;
+    state.look = () => {};
     if (!shown) return undefined;
     const element = ref.current;
-    let timer;
-    const restart = () => {
-      state.still = false;
-      clearTimeout(timer);
-      timer = setTimeout(() => {
-        state.still = true;
-      }, ms);
-    };
     let last = element.getBoundingClientRect();
+    state.stillSince = performance.now();
     state.look = () => {
       const now = element.getBoundingClientRect();
       if (samePlace(now, last)) return;
       last = now;
-      restart();
+      state.stillSince = performance.now();
     };
-    restart();
-    const stop = watchPosition(element, state.look);
-    return () => {
-      stop();
-      clearTimeout(timer);
-    };
-  }, [ref, ms, shown]);
-  return useCallback(() => {
-    guard.current.look();
-    return guard.current.still;
-  }, []);
+    return watchPosition(element, state.look);
+  }, [ref, shown]);
+  return useCallback(
+    (event) => {
+      guard.current.look();
+      return actedAt(event) - guard.current.stillSince >= ms;
+    },
+    [ms],
+  );
 }

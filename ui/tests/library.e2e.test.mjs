@@ -448,6 +448,169 @@ test("the confirmed Uninstall takes no click until its box has stood still for h
   }
 });
 
+// Places the Uninstall button cut off by the window's lower edge and answers the point of it that
+// the box's own Uninstall covers once a click there has opened the box (the column scrolls the box
+// up into sight).
+async function spotUnderTheBoxsUninstall(page, height) {
+  await placeOpener(page, height - 18);
+  const openerRect = await rectOf(opener(page));
+  return { x: openerRect.left + openerRect.width / 2 - 40, y: height - 6 };
+}
+
+// The focused button's text, or the name of whatever else holds the focus.
+const focusedText = (page) => page.evaluate(() => {
+  const focused = document.activeElement;
+  return focused?.tagName === "BUTTON" ? focused.textContent : focused?.tagName ?? null;
+});
+const buttonAt = (page, { x, y }) =>
+  page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest("button")?.className ?? null, [x, y]);
+const uninstalled = (page) => page.getByRole("status").filter({ hasText: "Sample Quest was uninstalled." }).waitFor();
+
+// A click that the confirmation's Uninstall refuses leaves the keyboard on "Keep": after a habitual
+// double click on the Uninstall button at the window's edge (its second click lands on the box's
+// Uninstall), or a click on the box's Uninstall a quarter of a second after it opened, the key
+// pressed a second later is Keep's, and the game stays. A keyboard user who moves to Uninstall on
+// purpose (Shift+Tab) confirms with Enter or Space once the box has stood still for half a second;
+// a press before that does nothing and leaves the keyboard where they put it.
+test("a refused click leaves the keyboard on Keep, and Uninstall chosen by keyboard confirms once the box stood still", async () => {
+  const refusedClicks = [
+    ["a double click", "Enter", (page, spot) => page.mouse.dblclick(spot.x, spot.y)],
+    ["a click at 250 ms", "Space", async (page, spot) => {
+      await page.mouse.click(spot.x, spot.y);
+      await page.clock.runFor(250);
+      await page.mouse.click(spot.x, spot.y);
+    }],
+  ];
+  for (const { width, height } of WINDOW_SIZES) {
+    for (const [clicks, key, make] of refusedClicks) {
+      const { page, problems } = await openInstalledQuest({ width, height });
+      const spot = await spotUnderTheBoxsUninstall(page, height);
+      await make(page, spot);
+      await page.locator(".uninstall-confirm").waitFor();
+      const clicked = { on: await buttonAt(page, spot), focused: await focusedText(page) };
+      await page.clock.runFor(1000);
+      await page.keyboard.press(key);
+      await page.locator(".uninstall-confirm").waitFor({ state: "detached" });
+      assert.deepEqual(
+        { ...clicked, uninstalls: await uninstalls(page) },
+        { on: "button danger", focused: "Keep", uninstalls: 0 },
+        `${width}: ${clicks}, then ${key}`,
+      );
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+    for (const key of ["Enter", "Space"]) {
+      const { page, problems } = await openInstalledQuest({ width, height });
+      await placeOpener(page, height / 2);
+      await opener(page).click();
+      await page.locator(".uninstall-confirm").waitFor();
+      await page.keyboard.press("Shift+Tab");
+      const chosen = await focusedText(page);
+      await page.keyboard.press(key);
+      const early = { focused: await focusedText(page), uninstalls: await uninstalls(page) };
+      await page.clock.runFor(CONFIRM_SETTLE_MS);
+      await page.keyboard.press(key);
+      await uninstalled(page);
+      assert.deepEqual(
+        { chosen, early, late: await uninstalls(page) },
+        { chosen: "Uninstall", early: { focused: "Uninstall", uninstalls: 0 }, late: 1 },
+        `${width}: Shift+Tab, then ${key}`,
+      );
+      assert.deepEqual(problems, []);
+      await page.close();
+    }
+  }
+});
+
+// The click handler looks for itself where the box stands: a move that no event reports (a
+// transform on what holds the box changes no size and scrolls nothing) restarts the half second,
+// for a click and for Enter alike.
+test("a move of the confirmation that no event reports restarts its half second", async () => {
+  for (const { width, height } of WINDOW_SIZES) {
+    const { page, problems } = await openInstalledQuest({ width, height });
+    await placeOpener(page, height / 2);
+    await opener(page).click();
+    await page.locator(".uninstall-confirm").waitFor();
+    const shift = (by) => page.locator(".file-actions").evaluate((actions, y) => {
+      actions.style.transform = `translateY(${y}px)`;
+    }, by);
+
+    await page.clock.runFor(CONFIRM_SETTLE_MS);
+    await shift(-30);
+    const moved = await rectOf(confirmButton(page));
+    await page.mouse.click(moved.left + moved.width / 2, moved.top + moved.height / 2);
+    assert.equal(await uninstalls(page), 0, `${width}: a click right after the move`);
+
+    await confirmButton(page).focus();
+    await page.clock.runFor(CONFIRM_SETTLE_MS);
+    await shift(-60);
+    await page.keyboard.press("Enter");
+    assert.equal(await uninstalls(page), 0, `${width}: Enter right after the move`);
+
+    await page.clock.runFor(CONFIRM_SETTLE_MS);
+    await page.keyboard.press("Enter");
+    await uninstalled(page);
+    assert.equal(await uninstalls(page), 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
+// The half second counts from the user's action, not from when the page gets to it: the page's
+// main thread is kept busy for longer than that right after the box appears (in the opening
+// click's own task), and a click made a tenth of a second after the box appeared reaches the page
+// only once the half second has passed. It does nothing, and the keyboard stays on Keep; a click
+// made once the box has stood still uninstalls. Chromium hands queued input to the page before a
+// timer that came due meanwhile, so the early click is delivered after the page has run such a
+// timer, with the time stamp of the moment it was made. The page keeps its own clock here, in a
+// browser of its own: Playwright's clock, which stamps an event with the moment its stamp is first
+// read, belongs to the whole browser context once a test has installed it.
+test("a click made before the box stood still does nothing however late a busy page handles it", async (t) => {
+  const ownClock = await startPageServer();
+  t.after(() => ownClock.close());
+  for (const { width, height } of WINDOW_SIZES) {
+    const { page, problems } = await ownClock.openPage({
+      answers: signedIn({ games_installed: { "sample-quest": installedRecord("1.0.0") }, game_uninstall: null }),
+    });
+    await page.setViewportSize({ width, height });
+    await page.goto(`${ownClock.origin}/`);
+    await page.locator(".game-card", { hasText: "Sample Quest" }).click();
+    await page.getByRole("button", { name: "Play" }).waitFor();
+    await placeOpener(page, height / 2);
+    await opener(page).evaluate((button, busyFor) => {
+      button.addEventListener("click", (event) => {
+        window.openedAt = performance.timeOrigin + event.timeStamp;
+        // After React's own listener: the box is on the page, its half second begun.
+        document.addEventListener("click", () => {
+          const start = performance.now();
+          while (performance.now() - start < busyFor);
+        }, { once: true });
+      }, { once: true });
+    }, CONFIRM_SETTLE_MS + 200);
+    await opener(page).click();
+    await page.locator(".uninstall-confirm").waitFor();
+    // A timer set now comes due after every timer the page set before it.
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve)));
+
+    const target = await rectOf(confirmButton(page));
+    const madeAt = (await page.evaluate(() => window.openedAt)) + 100;
+    const input = await page.context().newCDPSession(page);
+    for (const type of ["mousePressed", "mouseReleased"]) {
+      await input.send("Input.dispatchMouseEvent", {
+        type, x: target.left + target.width / 2, y: target.top + target.height / 2, button: "left", clickCount: 1,
+        timestamp: madeAt / 1000,
+      });
+    }
+    assert.deepEqual({ focused: await focusedText(page), uninstalls: await uninstalls(page) }, { focused: "Keep", uninstalls: 0 }, `${width}`);
+
+    await page.mouse.click(target.left + target.width / 2, target.top + target.height / 2);
+    await uninstalled(page);
+    assert.equal(await uninstalls(page), 1);
+    assert.deepEqual(problems, []);
+    await page.close();
+  }
+});
+
 // With the confirmation open, a toast of one line ("All 16 files…") and one of two lines ("Can't
 // reach Pellaro…") covers neither of its buttons wherever the page is scrolled, at both sizes: where
 // it would meet the box it shows just above it, inside the window; elsewhere it keeps its place 24px

@@ -134,13 +134,26 @@ function UninstallConfirmation({ name, running, concealed, onUninstall, onKeep }
   const box = useRef(null);
   const confirm = useRef(null);
   const keep = useRef(null);
+  const focusKeep = () => keep.current.focus({ preventScroll: true });
   useLayoutEffect(() => {
     revealBelow(box.current, confirm.current);
-    keep.current.focus({ preventScroll: true });
+    focusKeep();
   }, []);
   // The box's place, not the button's: the button shrinks a little as it is pressed.
-  const clickCounts = useClicksOnceStill(box, CONFIRM_SETTLE_MS, !concealed);
+  const counts = useClicksOnceStill(box, CONFIRM_SETTLE_MS, !concealed);
   useToastObstacle(box, !concealed);
+  // A press or click that does not count must not hand the keyboard to Uninstall either: Return or
+  // Space a moment later would confirm through it, with no focus ring to show where it went. A
+  // refused press leaves the focus where it was (a pressed button would take it), and a refused
+  // pointer click (a keyboard's click has no click count) brings it back to Keep; a keyboard user
+  // who moved to Uninstall on purpose stays there.
+  const refusePress = (event) => {
+    if (!counts(event)) event.preventDefault();
+  };
+  const confirmClick = (event) => {
+    if (counts(event)) onUninstall();
+    else if (event.detail > 0) focusKeep();
+  };
   return (
     <div className="uninstall-confirm" ref={box}>
       <span>Uninstall {name}?</span>
@@ -149,7 +162,8 @@ function UninstallConfirmation({ name, running, concealed, onUninstall, onKeep }
           type="button"
           className="button danger"
           disabled={running}
-          onClick={() => clickCounts() && onUninstall()}
+          onMouseDown={refusePress}
+          onClick={confirmClick}
           ref={confirm}
         >
           Uninstall

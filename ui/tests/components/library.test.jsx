@@ -347,6 +347,30 @@ describe("actions and what they show", () => {
     expect(document.activeElement).toBe(within(confirmation()).getByRole("button", { name: "Keep" }));
   });
 
+  // Before the box has stood still, a press on its Uninstall does not take the keyboard, and a
+  // refused pointer click brings it back to Keep even from Uninstall; a refused click of the
+  // keyboard (it has no click count) leaves it where the user moved it. Once the box has stood
+  // still, both count.
+  test("a refused press or pointer click leaves the keyboard on Keep, a refused key press where it was", async () => {
+    const { bridge } = await onGamePage({ games_installed: { quest: record("2.0") }, game_uninstall: null });
+    await openConfirmation();
+    const uninstall = within(confirmation()).getByRole("button", { name: "Uninstall" });
+    const focused = () => document.activeElement.textContent;
+    const refused = { pressTakesFocus: fireEvent.mouseDown(uninstall) };
+    uninstall.focus();
+    await step(() => fireEvent.click(uninstall, { detail: 0 }));
+    refused.afterKey = focused();
+    await step(() => fireEvent.click(uninstall, { detail: 1 }));
+    refused.afterPointer = focused();
+    refused.uninstalls = bridge.callsOf("game_uninstall").length;
+    expect(refused).toEqual({ pressTakesFocus: false, afterKey: "Uninstall", afterPointer: "Keep", uninstalls: 0 });
+
+    await settle(CONFIRM_SETTLE_MS);
+    expect(fireEvent.mouseDown(uninstall)).toBe(true);
+    await step(() => fireEvent.click(uninstall, { detail: 1 }));
+    expect(bridge.callsOf("game_uninstall")).toHaveLength(1);
+  });
+
   test.each([
     ["Verify files", "game_verify", async () => screen.getByRole("button", { name: "Verify files" })],
     ["the confirmed Uninstall", "game_uninstall", async () => {
