@@ -20,7 +20,8 @@
 # self-update can be watched: the launcher runs from build-dev/Pellaro.app, laid out as an
 # installed application bundle, which the update replaces by a stand-in that says it is V; without
 # a display, this script then says that the launcher restarted as V, and the screenshot shows the
-# stand-in's window.
+# stand-in's window. When the stand-in shows none (without xmessage it ends at once), no
+# screenshot is taken and this script says why.
 # PELLARO_SAMPLE_QUEST_BUILD=2 offers Sample Quest's next build (see tools/sample-service).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -183,8 +184,9 @@ shot_status=0
 bash scripts/page-screenshot.sh "$launcher_pid" "$shot" 2>"$build/screenshot.log" || shot_status=$?
 
 # A self-update replaces the bundle's program and starts it in the launcher's place: the sample
-# service's stand-in, which draws no page; the screenshot shows its window once it showed one.
-# Why the screenshot script did not see the page is then beside the point.
+# service's stand-in, which draws no page; the screenshot shows its window once it showed one,
+# and there is none when it showed no window. Why the screenshot script did not see the page is
+# then beside the point.
 if ! cmp -s "$build/pellaro" "$launcher"; then
   cat <<MESSAGE
 The launcher updated itself: it replaced $bundle with version ${PELLARO_SAMPLE_UPDATE:-?}

@@ -162,8 +162,9 @@ TEST_F(PageScreenshotSmoke, AWindowWithoutItsPageIsReported) {
 
 // A launcher that updates itself starts the new version in its own process, and the old
 // program's windows vanish with it. The script notices that the process runs another program and
-// says that the launcher restarted (status 3); its picture shows what the new program drew once
-// that program showed a window and the screen held still, never the old program's window.
+// says that the launcher restarted (status 3). Its picture shows what the new program drew once
+// that program showed a window and the screen held still, never the old program's window; when
+// the new program shows no window, the bare screen is no picture of it and nothing is saved.
 // Here the old program shows a red window until the test lets it become the new program, once
 // the script has read the screen with that window; the new program shows a blue window, or none,
 // and goes on only once the script has seen the restart and the test lets it, so that nothing
@@ -173,7 +174,7 @@ struct Restart {
   std::string new_program;  // for sh -c, in the old program's process; it may wait for the file "$1"
   int seconds;              // the script's bound, with room for the reads the test waits for
   const char* says;         // on standard error
-  int blue_pixels;          // at least this many in the picture: the new program's window (0: none)
+  int blue_pixels;          // at least this many in the picture: the new program's window; 0: no picture
 };
 
 void PrintTo(const Restart& c, std::ostream* out) { *out << c.name; }
@@ -219,10 +220,13 @@ TEST_P(PageScreenshotRestart, ALauncherThatRestartsAsAnotherProgramIsReported) {
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_NE(run.err.find("restarted"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
-  ASSERT_TRUE(fs::exists(shot));
-  EXPECT_EQ(pixels_of_colour(shot, 0xff, 0, 0), 0) << "the picture shows the old program's window: " << shot;
   if (c.blue_pixels > 0) {
+    ASSERT_TRUE(fs::exists(shot)) << run.err;
+    EXPECT_EQ(pixels_of_colour(shot, 0xff, 0, 0), 0) << "the picture shows the old program's window: " << shot;
     EXPECT_GE(pixels_of_colour(shot, 0, 0, 0xff), c.blue_pixels) << "no window of the new program: " << shot;
+  } else {
+    EXPECT_FALSE(fs::exists(shot)) << "a picture without the new program's window was saved";
+    EXPECT_NE(run.err.find("No picture was taken"), std::string::npos) << run.err;
   }
 }
 
