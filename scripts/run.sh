@@ -193,11 +193,24 @@ The launcher updated itself: it replaced $bundle with version ${PELLARO_SAMPLE_U
 from the sample service and restarted as that version, a stand-in that says so (with xmessage
 installed, in a small window on the virtual display $DISPLAY).
 MESSAGE
-  if [ -s "$shot" ]; then
+  if [ "$shot_status" -eq 3 ] && [ -s "$shot" ]; then
     echo "Screenshot: $shot"
   else
     echo "No screenshot was taken:"
-    sed 's/^/  /' "$build/screenshot.log"
+    if [ "$shot_status" -eq 3 ]; then
+      sed 's/^/  /' "$build/screenshot.log"
+    else
+      # Only status 3 says that the screenshot script saw the restart. Without it, the stand-in
+      # ended before the script looked again (without xmessage it ends at once) or the script had
+      # stopped looking, and a picture it saved shows the launcher before the restart; what the
+      # script said is about that launcher.
+      echo "  The screenshot script did not see the launcher restart as the stand-in (without xmessage"
+      echo "  the stand-in shows no window and ends at once)."
+      if [ -s "$shot" ]; then
+        rm -f "$shot"
+        echo "  Its picture showed the launcher before the restart, not the stand-in."
+      fi
+    fi
   fi
   echo "Run scripts/run.sh again to start from the built launcher."
   wait "$launcher_pid" || true
