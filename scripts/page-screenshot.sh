@@ -15,11 +15,13 @@
 # one while windows vanish) counts as nothing drawn yet. The picture is written beside OUTPUT.png
 # and renamed over it once complete, so a failure never leaves a broken file there.
 #
-# Exit status: 0 once the page is drawn. Otherwise it still saves the screen as last read and says
-# on standard error why that may not be the page: status 1, or 3 when the launcher's process came
-# to run another program before its page was drawn (the picture then shows that program's window
-# once it showed one). Status 4 when no read of the screen succeeded (since the restart, if there
-# was one): no picture is saved and OUTPUT.png is left as it was.
+# Exit status: 0 once the page is drawn. Otherwise it says on standard error why the picture may
+# not be the page, or why there is none: status 1, with the screen saved as last read; 3 when the
+# launcher's process came to run another program before its page was drawn. The picture is then
+# that program's window, saved only when a read of the screen showed it: when that program shows
+# no window within SECONDS or ends without one, nothing is saved (the bare screen is no picture of
+# it). Status 4 when no read of the screen succeeded (since the restart, if there was one): nothing
+# is saved. Whenever nothing is saved, OUTPUT.png is left as it was.
 set -euo pipefail
 
 if [ $# -lt 2 ] || [ -z "${DISPLAY:-}" ]; then
@@ -39,6 +41,7 @@ trap 'rm -rf "$work"; rm -f "$partial"' EXIT
 trap 'exit 130' INT TERM
 screen="$work/screen.pnm"  # the last good read of the screen
 screen_digest=""
+screen_window=false        # whether a named window showed when $screen was read
 
 # Reads the screen into $screen and its digest into screen_digest. A failed read leaves the last
 # good one in place.
@@ -48,7 +51,7 @@ read_screen() {
   screen_digest=$(md5sum <"$screen")
 }
 # Forgets the reads so far: they show a program that no longer runs.
-forget_reads() { rm -f "$screen"; screen_digest=""; }
+forget_reads() { rm -f "$screen"; screen_digest=""; screen_window=false; }
 screen_colours() { ppmhist -noheader "$screen" 2>/dev/null | wc -l; }
 # A visible window with a name: a program's own window, not the bare screen.
 window_shown() { xdotool search --onlyvisible --name . >/dev/null 2>&1; }
@@ -59,28 +62,41 @@ program_of() { stat -L -c '%d:%i' "/proc/$1/exe" 2>/dev/null || true; }
 # Whether the last read shows what the program now running draws first.
 drawn() {
   if $restarted; then
-    $window_before_read
+    $screen_window
   else
     [ "$(screen_colours)" -gt "$frame_colours" ]
   fi
 }
 
-# Why the picture may not show the first screen, for the way the wait ended ("drawn", "ended"
-# or "timeout"); nothing when it does.
+# Whether the last good read may stand as the picture: after a restart only when it shows the
+# new program's window, since the bare screen tells nothing of that program.
+read_may_stand() { [ -s "$screen" ] && { ! $restarted || $screen_window; }; }
+
+# Why the picture may not show the first screen, or why there is none, for the way the wait
+# ended ("drawn", "ended" or "timeout"); nothing when it does.
 report() {
   case "$1:$restarted" in
     drawn:false) ;;
     drawn:true)
       echo "The launcher restarted as another program before its page was drawn; the picture shows that program's window." ;;
     ended:false) echo "The launcher ended before its page was drawn." ;;
-    ended:true) echo "The launcher restarted as another program, which ended before it showed a window." ;;
+    ended:true)
+      if $screen_window; then
+        echo "The launcher restarted as another program, which ended before its window held still; the picture shows that window as it last was."
+      else
+        echo "The launcher restarted as another program, which ended before it showed a window."
+      fi ;;
     timeout:*)
       if ! [ -s "$screen" ]; then
         :  # said below: no picture
-      elif $restarted && ! $last_read_ok; then
-        echo "The launcher restarted as another program before its page was drawn; the screen could not be read at the end of $seconds s, and the picture shows it as it last was."
-      elif $restarted; then
+      elif $restarted && ! $screen_window && ! $last_read_ok; then
+        echo "The launcher restarted as another program before its page was drawn; the screen could not be read at the end of $seconds s."
+      elif $restarted && ! $screen_window; then
         echo "The launcher restarted as another program before its page was drawn, and that program showed no window within $seconds s."
+      elif $restarted && ! $last_read_ok; then
+        echo "The launcher restarted as another program before its page was drawn; the screen could not be read at the end of $seconds s, and the picture shows that program's window as it last was."
+      elif $restarted; then
+        echo "The launcher restarted as another program before its page was drawn; that program's window kept changing for $seconds s, and the picture shows it as it was then."
       elif ! $last_read_ok; then
         echo "The screen could not be read at the end of $seconds s; the picture shows it as it last was."
       elif [ "$(screen_colours)" -gt "$frame_colours" ]; then
@@ -115,6 +131,7 @@ while true; do
   if $restarted && window_shown; then window_before_read=true; fi
   if read_screen; then
     last_read_ok=true
+    screen_window=$window_before_read
     if [ "$screen_digest" = "$previous" ]; then unchanged=$((unchanged + 1)); else unchanged=0; fi
     previous=$screen_digest
     if [ "$unchanged" -ge "$still_reads" ] && drawn; then
@@ -134,14 +151,18 @@ while true; do
   sleep 0.5
 done
 
-# The picture is the last good read of the program now running.
+# The picture is the last good read of the program now running, when it may stand as one.
 picture=false
-if [ -s "$screen" ] && pnmtopng <"$screen" >"$partial" 2>/dev/null; then
+if read_may_stand && pnmtopng <"$screen" >"$partial" 2>/dev/null; then
   mv -f "$partial" "$shot"
   picture=true
 fi
 report "$outcome" >&2
 if ! $picture; then
+  if $restarted && [ -s "$screen" ] && ! $screen_window; then
+    echo "No picture was taken: no read of the screen since the launcher restarted showed a window of that program." >&2
+    exit 3
+  fi
   if $restarted; then
     echo "No picture was taken: no read of the screen of display $DISPLAY succeeded since the launcher restarted." >&2
   else

@@ -20,7 +20,8 @@
 # self-update can be watched: the launcher runs from build-dev/Pellaro.app, laid out as an
 # installed application bundle, which the update replaces by a stand-in that says it is V; without
 # a display, this script then says that the launcher restarted as V, and the screenshot shows the
-# stand-in's window.
+# stand-in's window. When the stand-in shows none (without xmessage it ends at once), no
+# screenshot is taken and this script says why.
 # PELLARO_SAMPLE_QUEST_BUILD=2 offers Sample Quest's next build (see tools/sample-service).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -183,19 +184,33 @@ shot_status=0
 bash scripts/page-screenshot.sh "$launcher_pid" "$shot" 2>"$build/screenshot.log" || shot_status=$?
 
 # A self-update replaces the bundle's program and starts it in the launcher's place: the sample
-# service's stand-in, which draws no page; the screenshot shows its window once it showed one.
-# Why the screenshot script did not see the page is then beside the point.
+# service's stand-in, which draws no page; the screenshot shows its window once it showed one,
+# and there is none when it showed no window. Why the screenshot script did not see the page is
+# then beside the point.
 if ! cmp -s "$build/pellaro" "$launcher"; then
   cat <<MESSAGE
 The launcher updated itself: it replaced $bundle with version ${PELLARO_SAMPLE_UPDATE:-?}
 from the sample service and restarted as that version, a stand-in that says so (with xmessage
 installed, in a small window on the virtual display $DISPLAY).
 MESSAGE
-  if [ -s "$shot" ]; then
+  if [ "$shot_status" -eq 3 ] && [ -s "$shot" ]; then
     echo "Screenshot: $shot"
   else
     echo "No screenshot was taken:"
-    sed 's/^/  /' "$build/screenshot.log"
+    if [ "$shot_status" -eq 3 ]; then
+      sed 's/^/  /' "$build/screenshot.log"
+    else
+      # Only status 3 says that the screenshot script saw the restart. Without it, the stand-in
+      # ended before the script looked again (without xmessage it ends at once) or the script had
+      # stopped looking, and a picture it saved shows the launcher before the restart; what the
+      # script said is about that launcher.
+      echo "  The screenshot script did not see the launcher restart as the stand-in (without xmessage"
+      echo "  the stand-in shows no window and ends at once)."
+      if [ -s "$shot" ]; then
+        rm -f "$shot"
+        echo "  Its picture showed the launcher before the restart, not the stand-in."
+      fi
+    fi
   fi
   echo "Run scripts/run.sh again to start from the built launcher."
   wait "$launcher_pid" || true

@@ -92,6 +92,20 @@ class Child {
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
 
+  // Whether it has ended; it stays to be collected by wait().
+  bool ended() const {
+    siginfo_t info{};
+    return pid_ > 0 && waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+
+  // Waits for it to end and returns its exit status, -1 when it did not exit normally.
+  int wait() {
+    int status = 0;
+    const bool exited = pid_ > 0 && waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status);
+    pid_ = -1;
+    return exited ? WEXITSTATUS(status) : -1;
+  }
+
  private:
   pid_t pid_ = -1;
 };
