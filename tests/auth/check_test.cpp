@@ -166,18 +166,20 @@ TEST_F(SessionCheckTest, FailedRewriteIsAnsweredAndTheTokenStays) {
   EXPECT_EQ(profile_bytes(), ada_profile_file);
 }
 
-// The fixture's keychain, which runs `meanwhile` on a thread of its own while the `nth` read of
-// the token after arm() is under way, and answers that read only once it has ended (or after a
-// few seconds, should it wait for the reader itself).
-class KeychainWithAnInterruptedRead final : public platform::Keychain {
+// The fixture's keychain, which runs `meanwhile` on a thread of its own at one moment: while the
+// `nth` read of the token after arm() is under way (before it reads), or right after the next
+// token is written. The keychain call goes on once `meanwhile` has ended (or after a few seconds,
+// should it wait for the caller itself).
+class InterruptedKeychain final : public platform::Keychain {
  public:
-  explicit KeychainWithAnInterruptedRead(platform::MemoryKeychain& inner) : inner_(inner) {}
-  ~KeychainWithAnInterruptedRead() override {
-    if (meanwhile_thread_.joinable()) meanwhile_thread_.join();
-  }
+  enum class At { read, write };
 
-  void arm(int nth, std::function<void()> meanwhile) {
-    reads_left_ = nth;
+  explicit InterruptedKeychain(platform::MemoryKeychain& inner) : inner_(inner) {}
+  ~InterruptedKeychain() override { wait_until_done(); }
+
+  void arm(At at, int nth, std::function<void()> meanwhile) {
+    at_ = at;
+    calls_left_ = nth;
     meanwhile_ = std::move(meanwhile);
   }
   void wait_until_done() {
@@ -186,75 +188,126 @@ class KeychainWithAnInterruptedRead final : public platform::Keychain {
 
   platform::KeychainStatus open_default() override { return inner_.open_default(); }
   platform::KeychainLookup find_generic_password(std::string_view service, std::string_view account) override {
-    if (meanwhile_ && --reads_left_ == 0) {
-      // Disarmed first: the reads that `meanwhile` makes are its own.
-      meanwhile_thread_ = std::thread([this, run = std::exchange(meanwhile_, nullptr)] {
-        run();
-        std::lock_guard lock(mutex_);
-        done_ = true;
-        ended_.notify_all();
-      });
-      std::unique_lock lock(mutex_);
-      ended_.wait_for(lock, std::chrono::seconds(5), [&] { return done_; });
-    }
+    interrupt_at(At::read);
     return inner_.find_generic_password(service, account);
   }
   platform::KeychainStatus add_generic_password(std::string_view service, std::string_view account,
                                                 std::string_view data) override {
-    return inner_.add_generic_password(service, account, data);
+    return written(inner_.add_generic_password(service, account, data));
   }
   platform::KeychainStatus change_generic_password(std::string_view service, std::string_view account,
                                                    std::string_view data) override {
-    return inner_.change_generic_password(service, account, data);
+    return written(inner_.change_generic_password(service, account, data));
   }
   platform::KeychainStatus delete_generic_password(std::string_view service, std::string_view account) override {
     return inner_.delete_generic_password(service, account);
   }
 
  private:
+  platform::KeychainStatus written(platform::KeychainStatus status) {
+    if (status == platform::keychain_status::success) interrupt_at(At::write);
+    return status;
+  }
+
+  void interrupt_at(At moment) {
+    if (!meanwhile_ || moment != at_ || --calls_left_ != 0) return;
+    // Disarmed first: the keychain calls that `meanwhile` makes are its own.
+    meanwhile_thread_ = std::thread([this, run = std::exchange(meanwhile_, nullptr)] {
+      run();
+      std::lock_guard lock(mutex_);
+      done_ = true;
+      ended_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    ended_.wait_for(lock, std::chrono::seconds(5), [&] { return done_; });
+  }
+
   platform::MemoryKeychain& inner_;
+  At at_ = At::read;
   std::function<void()> meanwhile_;
-  int reads_left_ = 0;
+  int calls_left_ = 0;
   std::thread meanwhile_thread_;
   std::mutex mutex_;
   std::condition_variable ended_;
   bool done_ = false;
 };
 
+// The stored profile belongs to grace's account (that of approval("tok-grace", "grace")), whatever
+// its username now says.
+void expect_graces_account(const std::optional<std::string>& profile) {
+  ASSERT_TRUE(profile);
+  const auto stored = nlohmann::json::parse(*profile);
+  EXPECT_EQ(stored["account_id"], 1) << *profile;
+  EXPECT_EQ(stored["email"], nullptr) << *profile;
+  EXPECT_EQ(stored["preferred_language"], nullptr) << *profile;
+}
+
 // Another account's sign-in lands while the check reads the stored session (with or without a
-// sign-out before it, during each of the check's reads of the token): whatever the check then
-// confirms, no value of the first account is ever written beside the new account's token, and
-// the check answers what is stored.
+// sign-out before it, during each of the check's reads of the token), and the service confirms
+// the token checked or fails: no value of the first account is ever written beside the new
+// account's token, and the check answers what is stored.
 TEST_F(SessionCheckTest, ASignInDuringTheChecksReadsKeepsItsOwnProfile) {
-  service.on_post("/api/link.php", [](const Recorded& request) {
-    if (request.body == R"({"action":"session"})") return Answer::json(200, R"({"username":"confirmed"})");
+  int session_status = 200;
+  service.on_post("/api/link.php", [&](const Recorded& request) {
+    if (request.body == R"({"action":"session"})") return Answer::json(session_status, R"({"username":"confirmed"})");
     if (request.body == R"({"action":"sign_out"})") return Answer::json(200, "{}");
     return approval("tok-grace", "grace");
   });
-  for (bool signs_out_first : {true, false}) {
-    for (int nth_read : {1, 2}) {
-      SCOPED_TRACE(std::string(signs_out_first ? "sign-out, then sign-in" : "sign-in over the session") +
-                   " during read " + std::to_string(nth_read));
-      sign_in_as_ada();
-      KeychainWithAnInterruptedRead interrupted(keychain);
-      context.keychain = &interrupted;
-      interrupted.arm(nth_read, [&] {
-        if (signs_out_first) EXPECT_EQ(run("sign_out"), ok_answer("null"));
-        EXPECT_TRUE(run("link_poll", R"({"deviceToken":"dev-1"})").ok);
-      });
-      const Reply answer = run("session_validate");
-      interrupted.wait_until_done();
-      context.keychain = &keychain;
+  for (int status : {200, 500}) {
+    for (bool signs_out_first : {true, false}) {
+      for (int nth_read : {1, 2}) {
+        SCOPED_TRACE(std::string(signs_out_first ? "sign-out, then sign-in" : "sign-in over the session") +
+                     " during read " + std::to_string(nth_read) + ", the check answered " + std::to_string(status));
+        session_status = status;
+        sign_in_as_ada();
+        InterruptedKeychain interrupted(keychain);
+        context.keychain = &interrupted;
+        interrupted.arm(InterruptedKeychain::At::read, nth_read, [&] {
+          if (signs_out_first) {
+            EXPECT_EQ(run("sign_out"), ok_answer("null"));
+          }
+          EXPECT_TRUE(run("link_poll", R"({"deviceToken":"dev-1"})").ok);
+        });
+        const Reply answer = run("session_validate");
+        interrupted.wait_until_done();
+        context.keychain = &keychain;
 
-      EXPECT_EQ(stored_token(), "tok-grace");
-      ASSERT_TRUE(profile_bytes());
-      const auto stored = nlohmann::json::parse(*profile_bytes());
-      EXPECT_EQ(stored["account_id"], 1) << *profile_bytes();
-      EXPECT_EQ(stored["email"], nullptr) << *profile_bytes();
-      EXPECT_EQ(stored["preferred_language"], nullptr) << *profile_bytes();
-      EXPECT_EQ(answer, run("session_get"));
+        EXPECT_EQ(stored_token(), "tok-grace");
+        expect_graces_account(profile_bytes());
+        EXPECT_EQ(answer, run("session_get"));
+      }
     }
   }
+}
+
+// A sign-in over the session stores its token, then its profile, holding the stored-session lock.
+// A check whose reads fall between the two finds the new token beside the old account's profile;
+// the confirmation of that token refreshes the profile stored beside it once the sign-in is done,
+// never the one read before the request.
+TEST_F(SessionCheckTest, ACheckBetweenASignInsTokenAndProfileRefreshesTheNewProfile) {
+  service.enqueue("POST", "/api/link.php", approval("tok-grace", "grace"));
+  service.enqueue("POST", "/api/link.php", Answer::json(200, R"({"username":"confirmed"})").stall());
+  sign_in_as_ada();
+  InterruptedKeychain interrupted(keychain);
+  context.keychain = &interrupted;
+  std::optional<platform::HeadlessShell::CallId> check;
+  interrupted.arm(InterruptedKeychain::At::write, 1, [&] {
+    check = shell.invoke("session_validate");
+    // Held at the service: the check has read the token and the profile.
+    EXPECT_TRUE(service.wait_for_stalls(1, std::chrono::seconds(20)));
+    service.release_stalls();
+  });
+  EXPECT_TRUE(run("link_poll", R"({"deviceToken":"dev-1"})").ok);
+  interrupted.wait_until_done();
+  ASSERT_TRUE(check);
+  const Reply answer = shell.wait_answer(*check, std::chrono::seconds(30)).value_or(Reply{false, "<no answer>"});
+  context.keychain = &keychain;
+
+  EXPECT_EQ(service.requests_to("/api/link.php").back().header("Authorization"), "Bearer tok-grace");
+  EXPECT_EQ(stored_token(), "tok-grace");
+  expect_graces_account(profile_bytes());
+  EXPECT_NE(profile_bytes().value_or("").find(R"("username": "confirmed")"), std::string::npos) << *profile_bytes();
+  EXPECT_EQ(answer, run("session_get"));
 }
 
 // The profile is replaced, never rewritten in place: a reader at any moment, or a crash in the
