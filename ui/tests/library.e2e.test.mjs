@@ -222,7 +222,7 @@ test("verifying and uninstalling an installed game, the uninstall confirmed", as
   await page.getByRole("button", { name: "Uninstall" }).click();
   await page.clock.runFor(CONFIRM_SETTLE_MS);
   await page.locator(".uninstall-confirm").getByRole("button", { name: "Uninstall" }).click();
-  await page.getByRole("status").filter({ hasText: "Sample Quest was uninstalled." }).waitFor();
+  await uninstalled(page);
   await page.getByRole("button", { name: "Install 26.0 MB" }).waitFor();
   assert.deepEqual(await bridgeCalls(page, "game_uninstall"), [{ cmd: "game_uninstall", args: { slug: "sample-quest" } }]);
   assert.deepEqual(problems, []);
@@ -304,6 +304,8 @@ const near = (a, b) => Math.abs(a - b) < 1;
 const opener = (page) => page.locator(".file-actions > button", { hasText: "Uninstall" });
 const confirmButton = (page) => page.locator(".uninstall-confirm .button.danger");
 const uninstalls = async (page) => (await bridgeCalls(page, "game_uninstall")).length;
+// Resolves once the page has said that the game was uninstalled.
+const uninstalled = (page) => page.getByRole("status").filter({ hasText: "Sample Quest was uninstalled." }).waitFor();
 const rectOf = (locator) => locator.evaluate((element) => element.getBoundingClientRect().toJSON());
 
 // Scrolls the content column to `top` (as far as it goes) and resolves once the page has had the
@@ -441,7 +443,7 @@ test("the confirmed Uninstall takes no click until its box has stood still for h
     });
     const pressed = await rectOf(confirmButton(page));
     await page.mouse.click(pressed.left + pressed.width / 2, pressed.top + pressed.height / 2);
-    await page.getByRole("status").filter({ hasText: "Sample Quest was uninstalled." }).waitFor();
+    await uninstalled(page);
     assert.equal(await uninstalls(page), 1);
     assert.deepEqual(problems, []);
     await page.close();
@@ -464,7 +466,6 @@ const focusedText = (page) => page.evaluate(() => {
 });
 const buttonAt = (page, { x, y }) =>
   page.evaluate(([px, py]) => document.elementFromPoint(px, py)?.closest("button")?.className ?? null, [x, y]);
-const uninstalled = (page) => page.getByRole("status").filter({ hasText: "Sample Quest was uninstalled." }).waitFor();
 
 // A click that the confirmation's Uninstall refuses leaves the keyboard on "Keep": after a habitual
 // double click on the Uninstall button at the window's edge (its second click lands on the box's
