@@ -186,7 +186,8 @@ TEST_F(InvokeTest, GameCommandsBeforeASuccessfulGamesListGetAHint) {
   // folder: run by a shell from another folder, it works on the same folder and service, where
   // games_list fails again (signed out) and the hint shows the same example. The tool is run as
   // given here, and from the test's folder with the program and the files named relative to it
-  // (one of them as "--name=value").
+  // (one of them as "--name=value"; the opener and the bundle's program, which these commands do
+  // not use, as well).
   const std::string data = (dir / "game data").string();
   const std::vector<std::string> options{"--keychain", "memory", "--data-dir", data, "--origin",
                                          service.origin(), "--cafile", (dir / "ca.pem").string()};
@@ -194,13 +195,15 @@ TEST_F(InvokeTest, GameCommandsBeforeASuccessfulGamesListGetAHint) {
   const std::string relative_run = "cd '" + dir.string() + "' && tools/" +
                                    fs::path(PELLARO_INVOKE_PATH).filename().string() +
                                    " --keychain memory --data-dir 'game data' --origin " + service.origin() +
-                                   " --cafile=ca.pem";
+                                   " --cafile=ca.pem --opener bin/open-it --exe app/Pellaro";
   const std::string run_as = std::string(PELLARO_INVOKE_PATH) + " --keychain memory --data-dir '" + data +
                              "' --origin " + service.origin() + " --cafile " + (dir / "ca.pem").string();
   const std::string relative_run_as = (dir / "tools").string() + "/" +
                                       fs::path(PELLARO_INVOKE_PATH).filename().string() +
                                       " --keychain memory --data-dir '" + data + "' --origin " +
-                                      service.origin() + " --cafile " + (dir / "ca.pem").string();
+                                      service.origin() + " --cafile " + (dir / "ca.pem").string() +
+                                      " --opener " + (dir / "bin/open-it").string() + " --exe " +
+                                      (dir / "app/Pellaro").string();
   struct Case {
     std::vector<std::string> commands;
     std::string reason;   // what the hint says of games_list; empty: no hint
